@@ -1,0 +1,125 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/os_error.h"
+#include "runtime/task.h"
+
+namespace postern::http {
+
+enum class Version : uint8_t { http_1_0, http_1_1 };
+
+/// One request header field; the name is lower case, the value byte for byte as received.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+/// A request head. Its views point into its own storage, which the HTTP/1 layer fills and
+/// reuses from request to request, so a parsed head costs no allocation once warm.
+class Request {
+ public:
+  std::string_view method;
+  std::string_view target;  // path and query as received, without a fragment
+  std::string_view path;
+  std::string_view query;   // without the "?"; empty when there is none
+  Version version = Version::http_1_1;
+  std::vector<HeaderField> fields;  // arrival order, several occurrences kept
+  sockaddr_in peer{};
+
+  /// First value of a field (name in lower case), without allocating.
+  std::optional<std::string_view> header(std::string_view lower_name) const {
+    for (const auto& f : fields) {
+      if (f.name == lower_name) return f.value;
+    }
+    return std::nullopt;
+  }
+  bool has_header(std::string_view lower_name) const { return header(lower_name).has_value(); }
+
+  /// Calls fn(value) for every occurrence of a field, in arrival order.
+  template <typename Fn>
+  void for_each_value(std::string_view lower_name, Fn&& fn) const {
+    for (const auto& f : fields) {
+      if (f.name == lower_name) fn(f.value);
+    }
+  }
+
+  /// The bytes that the views point into (owned by the request).
+  std::string storage;
+};
+
+/// A response header field. The name is a lower-case literal with static storage.
+struct Header {
+  std::string_view name;
+  std::string value;
+};
+
+/// One chunk of a streamed body: a buffer of exactly its size, handed on without a copy.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+/// A body of known length whose chunks are awaited one at a time.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  /// The next chunk; a chunk of size 0 means the body has ended. An error ends the body
+  /// short of its announced length.
+  virtual runtime::Task<runtime::Result<Chunk>> next() = 0;
+};
+
+struct Body {
+  enum class Kind : uint8_t { none, empty, bytes, stream };
+  Kind kind = Kind::none;
+  std::string bytes;                   // Kind::bytes
+  std::unique_ptr<BodyStream> stream;  // Kind::stream
+  uint64_t stream_length = 0;          // Kind::stream
+
+  static Body none() { return {}; }
+  static Body empty() { return Body{Kind::empty}; }
+  static Body text(std::string b) { return Body{Kind::bytes, std::move(b)}; }
+  static Body streamed(std::unique_ptr<BodyStream> s, uint64_t length) {
+    return Body{Kind::stream, {}, std::move(s), length};
+  }
+  /// Bytes announced by the head (0 for none and empty).
+  uint64_t length() const {
+    switch (kind) {
+      case Kind::bytes: return bytes.size();
+      case Kind::stream: return stream_length;
+      default: return 0;
+    }
+  }
+};
+
+struct Response {
+  uint16_t status = 200;
+  std::optional<std::string> reason;  // the standard phrase when absent
+  std::vector<Header> headers;
+  Body body = Body::empty();
+
+  /// Sets a header, replacing every earlier value of that name.
+  void set_header(std::string_view lower_name, std::string value);
+  /// First value of a header, if any.
+  const std::string* header(std::string_view lower_name) const;
+  void remove_header(std::string_view lower_name);
+};
+
+/// The empty-bodied answer used for 404 and 401-style refusals.
+inline Response empty_response(uint16_t status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+/// A "text/plain; charset=utf-8" answer with a fixed message.
+Response text_response(uint16_t status, std::string message);
+
+}  // namespace postern::http

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace postern::runtime {
+
+class EventLoop;
+
+/// Threads named `blocking-worker` that run blocking calls for one loop. Threads are
+/// made on demand, at most `cap` at a time; the awaiting coroutine is resumed on its
+/// own loop, with completions batched per wake-up of that loop.
+class BlockingPool {
+ public:
+  BlockingPool(EventLoop& loop, unsigned cap);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  /// co_await pool.run(f) runs f() on a pool thread and yields its result.
+  template <typename F>
+  auto run(F f) {
+    using R = std::invoke_result_t<F&>;
+    struct Awaiter {
+      BlockingPool& pool;
+      F fn;
+      std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { pool.submit(Job{&Awaiter::call, this, h}); }
+      R await_resume() {
+        if constexpr (!std::is_void_v<R>) return std::move(*result);
+      }
+      static void call(void* self) {
+        auto* a = static_cast<Awaiter*>(self);
+        if constexpr (std::is_void_v<R>) {
+          a->fn();
+        } else {
+          a->result.emplace(a->fn());
+        }
+      }
+    };
+    return Awaiter{*this, std::move(f)};
+  }
+
+  unsigned cap() const { return cap_; }
+  size_t thread_count();
+  /// Finishes running jobs, drops queued ones and joins every thread.
+  void shutdown();
+
+ private:
+  struct Job {
+    void (*fn)(void*);
+    void* context;
+    std::coroutine_handle<> waiter;
+  };
+  void submit(Job job);
+  void thread_main();
+
+  EventLoop& loop_;
+  unsigned cap_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> threads_;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace postern::runtime

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <coroutine>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/event_loop.h"
+
+namespace postern::runtime {
+
+/// Unbounded multi-producer queue whose single receiver is a coroutine on one loop.
+/// Senders take the lock, append, and wake the receiver only when it is waiting.
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(EventLoop& receiver) : loop_(&receiver) {}
+
+  /// Any thread. Gives the item back when the receiver has closed the channel.
+  std::optional<T> send(T item) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::optional<T>(std::move(item));
+    items_.push_back(std::move(item));
+    // Posted under the lock: close() cannot finish, so the loop is still alive.
+    if (auto waiter = std::exchange(waiter_, {})) loop_->post(waiter);
+    return std::nullopt;
+  }
+
+  /// Receiver only: waits until at least one item is queued, then moves all of them out.
+  auto receive_all(std::vector<T>& out) {
+    struct Awaiter {
+      Channel& channel;
+      std::vector<T>& out;
+      bool await_ready() {
+        std::lock_guard lock(channel.mutex_);
+        return channel.take(out);
+      }
+      bool await_suspend(std::coroutine_handle<> h) {
+        std::lock_guard lock(channel.mutex_);
+        if (channel.take(out)) return false;
+        channel.waiter_ = h;
+        return true;
+      }
+      void await_resume() {
+        std::lock_guard lock(channel.mutex_);
+        channel.take(out);
+      }
+      ~Awaiter() {
+        std::lock_guard lock(channel.mutex_);
+        channel.waiter_ = {};
+      }
+    };
+    return Awaiter{*this, out};
+  }
+
+  /// Receiver only: takes what is queued without waiting.
+  bool try_receive_all(std::vector<T>& out) {
+    std::lock_guard lock(mutex_);
+    return take(out);
+  }
+
+  /// Receiver only: later sends fail; returns what was still queued.
+  std::vector<T> close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiter_ = {};
+    return std::exchange(items_, {});
+  }
+
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  bool take(std::vector<T>& out) {
+    if (items_.empty()) return false;
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    return true;
+  }
+
+  EventLoop* loop_;
+  std::mutex mutex_;
+  std::vector<T> items_;
+  std::coroutine_handle<> waiter_;
+  bool closed_ = false;
+};
+
+}  // namespace postern::runtime

@@ -1,0 +1,232 @@
+#include "runtime/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "runtime/blocking_pool.h"
+
+namespace postern::runtime {
+
+namespace {
+thread_local EventLoop* current_loop = nullptr;
+constexpr int max_events = 256;
+}  // namespace
+
+// A loop-owned root coroutine: it awaits the spawned task and frees itself when done.
+struct EventLoop::RootTask {
+  struct promise_type {
+    EventLoop* loop = nullptr;
+    RootTask get_return_object() { return RootTask{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    auto final_suspend() noexcept {
+      struct Release {
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+          h.promise().loop->forget_root(h);
+          h.destroy();
+        }
+        void await_resume() const noexcept {}
+      };
+      return Release{};
+    }
+    void return_void() noexcept {}
+    // A task that throws is a fault of that task alone; it ends here.
+    void unhandled_exception() noexcept {}
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+EventLoop::RootTask EventLoop::run_root(EventLoop*, Task<void> task) { co_await std::move(task); }
+
+void WaitAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
+  if (for_write) {
+    watch.writer = h;
+    watch.writer_timer = timer;
+  } else {
+    watch.reader = h;
+    watch.reader_timer = timer;
+  }
+  if (timer) timer->waiter_ = h;
+}
+
+bool WaitAwaiter::await_resume() noexcept {
+  if (for_write) {
+    watch.writer = {};
+    watch.writer_timer = nullptr;
+  } else {
+    watch.reader = {};
+    watch.reader_timer = nullptr;
+  }
+  if (timer) timer->waiter_ = {};
+  bool ready = for_write ? watch.writable : watch.readable;
+  return ready || !(timer && timer->fired());
+}
+
+WaitAwaiter::~WaitAwaiter() {
+  // Destroyed while suspended (the task was dropped): forget the wait.
+  auto& waiter = for_write ? watch.writer : watch.reader;
+  if (waiter) waiter = {};
+  if (timer && timer->waiter_) timer->waiter_ = {};
+}
+
+Result<std::unique_ptr<EventLoop>> EventLoop::create(unsigned blocking_cap) {
+  auto epoll = Fd::epoll_create();
+  if (!epoll) return std::unexpected(epoll.error());
+  auto wake = Fd::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!wake) return std::unexpected(wake.error());
+  std::unique_ptr<EventLoop> loop(new EventLoop(std::move(*epoll), std::move(*wake), blocking_cap));
+  if (auto r = loop->watch(loop->wake_watch_, loop->wake_.get()); !r) return std::unexpected(r.error());
+  return loop;
+}
+
+EventLoop::EventLoop(Fd epoll, Fd wake, unsigned blocking_cap)
+    : epoll_(std::move(epoll)),
+      wake_(std::move(wake)),
+      cached_now_(Clock::now()),
+      next_tick_(cached_now_ + tick_interval),
+      pool_(std::make_unique<BlockingPool>(*this, blocking_cap)) {}
+
+EventLoop::~EventLoop() {
+  // Jobs in flight write into task frames: join the pool before dropping the tasks.
+  pool_->shutdown();
+  EventLoop* previous = current_loop;
+  current_loop = this;
+  while (!roots_.empty()) {
+    void* address = *roots_.begin();
+    roots_.erase(roots_.begin());
+    std::coroutine_handle<>::from_address(address).destroy();
+  }
+  current_loop = previous;
+  owned_queues_.clear();
+}
+
+EventLoop* EventLoop::current() { return current_loop; }
+
+void EventLoop::spawn(Task<void> task) {
+  RootTask root = run_root(this, std::move(task));
+  root.handle.promise().loop = this;
+  roots_.insert(root.handle.address());
+  ready_.push_back(root.handle);
+}
+
+void EventLoop::on_tick(std::function<void(Instant)> hook) { tick_hooks_.push_back(std::move(hook)); }
+
+Result<void> EventLoop::watch(IoWatch& w, int fd) {
+  w.fd = fd;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &w;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+void EventLoop::post(std::coroutine_handle<> h) {
+  bool was_empty;
+  {
+    std::lock_guard lock(remote_mutex_);
+    was_empty = remote_.empty();
+    remote_.push_back(h);
+  }
+  // Only the first completion of a batch pays for the wake-up.
+  if (was_empty) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+void EventLoop::stop() {
+  stop_requested_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void EventLoop::drain_remote() {
+  uint64_t count;
+  [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+  {
+    std::lock_guard lock(remote_mutex_);
+    remote_batch_.swap(remote_);
+  }
+  for (auto h : remote_batch_) h.resume();
+  remote_batch_.clear();
+}
+
+void EventLoop::dispatch(const epoll_event& event) {
+  auto* w = static_cast<IoWatch*>(event.data.ptr);
+  if (w == &wake_watch_) {
+    drain_remote();
+    return;
+  }
+  uint32_t e = event.events;
+  if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
+  if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
+  // Take both handles before resuming: the reader may end and free the watch.
+  std::coroutine_handle<> reader = w->readable ? w->reader : std::coroutine_handle<>{};
+  std::coroutine_handle<> writer = w->writable ? w->writer : std::coroutine_handle<>{};
+  if (reader) reader.resume();
+  if (writer && writer != reader) writer.resume();
+}
+
+int EventLoop::wait_timeout_ms(Instant real_now) const {
+  if (!ready_.empty() || stopping()) return 0;
+  Instant next = next_tick_;
+  for (const TimerQueue* q : timer_queues_) {
+    if (q->head_ && q->head_->deadline_ < next) next = q->head_->deadline_;
+  }
+  if (next <= real_now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - real_now).count();
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
+void EventLoop::run() {
+  EventLoop* previous = current_loop;
+  current_loop = this;
+  epoll_event events[max_events];
+  while (!stopping()) {
+    while (!ready_.empty()) {
+      std::vector<std::coroutine_handle<>> batch;
+      batch.swap(ready_);
+      for (auto h : batch) h.resume();
+      if (stopping()) break;
+    }
+    if (stopping()) break;
+    Instant real_now = Clock::now();
+    int n = ::epoll_wait(epoll_.get(), events, max_events, wait_timeout_ms(real_now));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) dispatch(events[i]);
+    real_now = Clock::now();
+    if (real_now >= next_tick_) {
+      cached_now_ = real_now;
+      next_tick_ = real_now + tick_interval;
+      for (auto& hook : tick_hooks_) hook(real_now);
+    }
+    // Index loop: expiring may add or remove queues.
+    for (size_t i = 0; i < timer_queues_.size(); ++i) timer_queues_[i]->expire(real_now);
+  }
+  current_loop = previous;
+}
+
+TimerQueue& EventLoop::queue_for(Duration d) {
+  for (auto& q : owned_queues_) {
+    if (q->duration() == d) return *q;
+  }
+  owned_queues_.push_back(std::make_unique<TimerQueue>(*this, d));
+  return *owned_queues_.back();
+}
+
+Task<void> EventLoop::sleep(Duration d) {
+  Timer timer;
+  queue_for(d).arm(timer);
+  struct Awaiter {
+    Timer& timer;
+    bool await_ready() const noexcept { return timer.fired(); }
+    void await_suspend(std::coroutine_handle<> h) noexcept { timer.waiter_ = h; }
+    void await_resume() noexcept { timer.waiter_ = {}; }
+  };
+  co_await Awaiter{timer};
+}
+
+}  // namespace postern::runtime

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/fd.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace postern::runtime {
+
+class BlockingPool;
+
+/// Readiness state of one descriptor registered with a loop (edge-triggered).
+/// The flags remember an edge until the owner sees EAGAIN, so a read or write is
+/// attempted without a syscall only when the kernel has said there is something to do.
+struct IoWatch {
+  int fd = -1;
+  bool readable = false;
+  bool writable = false;
+  std::coroutine_handle<> reader;
+  std::coroutine_handle<> writer;
+  Timer* reader_timer = nullptr;
+  Timer* writer_timer = nullptr;
+};
+
+/// Awaits readability or writability of a watch, or the firing of a timer.
+/// co_await yields true when ready, false when the timer fired first.
+struct WaitAwaiter {
+  IoWatch& watch;
+  Timer* timer;
+  bool for_write;
+
+  bool await_ready() const noexcept {
+    if (timer && timer->fired()) return true;
+    return for_write ? watch.writable : watch.readable;
+  }
+  void await_suspend(std::coroutine_handle<> h) noexcept;
+  bool await_resume() noexcept;
+  ~WaitAwaiter();
+};
+
+/// A single-threaded epoll loop: readiness, fixed-duration timers, owned tasks, a
+/// cached clock with a 500 ms tick, cross-thread resumption and a blocking pool.
+class EventLoop {
+ public:
+  static constexpr Duration tick_interval = std::chrono::milliseconds(500);
+
+  /// Creates the loop; blocking_cap is the most `blocking-worker` threads at a time.
+  static Result<std::unique_ptr<EventLoop>> create(unsigned blocking_cap = 1);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  /// Runs until stop() is called. Must be called on the loop's own thread.
+  void run();
+  /// Asks the loop to return from run(); callable from any thread.
+  void stop();
+  bool stopping() const { return stop_requested_.load(std::memory_order_acquire); }
+
+  /// Starts a task owned by the loop; destroying the loop destroys it.
+  void spawn(Task<void> task);
+  size_t task_count() const { return roots_.size(); }
+
+  /// The instant cached at the last tick (at most 500 ms old).
+  Instant now() const { return cached_now_; }
+  /// Called on every tick with the fresh instant (the date cache hangs here).
+  void on_tick(std::function<void(Instant)> hook);
+
+  Result<void> watch(IoWatch& watch, int fd);
+  WaitAwaiter readable(IoWatch& w, Timer* timer = nullptr) { return {w, timer, false}; }
+  WaitAwaiter writable(IoWatch& w, Timer* timer = nullptr) { return {w, timer, true}; }
+
+  /// Resumes h on this loop's thread; callable from any thread.
+  void post(std::coroutine_handle<> h);
+  /// Resumes h at the next turn of the loop (same thread only).
+  void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
+  /// Suspends the caller until the next turn.
+  auto yield() {
+    struct Awaiter {
+      EventLoop& loop;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { loop.schedule(h); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
+  /// Suspends the caller for at least d (by the cached clock).
+  Task<void> sleep(Duration d);
+
+  BlockingPool& blocking_pool() { return *pool_; }
+
+  /// The loop running on the calling thread, if any.
+  static EventLoop* current();
+
+ private:
+  friend class TimerQueue;
+  friend class Timer;
+  explicit EventLoop(Fd epoll, Fd wake, unsigned blocking_cap);
+  void dispatch(const epoll_event& event);
+  void drain_remote();
+  int wait_timeout_ms(Instant real_now) const;
+  void forget_root(std::coroutine_handle<> h) { roots_.erase(h.address()); }
+  TimerQueue& queue_for(Duration d);
+
+  struct RootTask;
+  static RootTask run_root(EventLoop* loop, Task<void> task);
+
+  Fd epoll_;
+  Fd wake_;
+  IoWatch wake_watch_;
+  std::atomic<bool> stop_requested_{false};
+  Instant cached_now_;
+  Instant next_tick_;
+  std::vector<std::function<void(Instant)>> tick_hooks_;
+  std::vector<TimerQueue*> timer_queues_;
+  std::vector<std::unique_ptr<TimerQueue>> owned_queues_;
+  std::vector<std::coroutine_handle<>> ready_;
+  std::unordered_set<void*> roots_;
+
+  std::mutex remote_mutex_;
+  std::vector<std::coroutine_handle<>> remote_;  // guarded by remote_mutex_
+  std::vector<std::coroutine_handle<>> remote_batch_;
+
+  std::unique_ptr<BlockingPool> pool_;
+};
+
+}  // namespace postern::runtime

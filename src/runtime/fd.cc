@@ -1,0 +1,36 @@
+#include "runtime/fd.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace postern::runtime {
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);  // EINTR on close must not be retried on Linux
+  fd_ = -1;
+}
+
+Result<Fd> Fd::eventfd(unsigned initial, int flags) {
+  int fd = ::eventfd(initial, flags);
+  if (fd < 0) return std::unexpected(OsError::last());
+  return Fd(fd);
+}
+
+Result<Fd> Fd::epoll_create() {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::last());
+  return Fd(fd);
+}
+
+Result<Fd> Fd::open(const char* path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(OsError::last());
+  return Fd(fd);
+}
+
+}  // namespace postern::runtime

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <utility>
+
+#include "runtime/os_error.h"
+
+namespace postern::runtime {
+
+/// A move-only owned file descriptor; closed on destruction.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept;
+
+  static Result<Fd> eventfd(unsigned initial, int flags);
+  static Result<Fd> epoll_create();
+  static Result<Fd> open(const char* path, int flags, unsigned mode = 0);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace postern::runtime

@@ -1,0 +1,46 @@
+#include "runtime/os_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace postern::runtime {
+
+namespace {
+ErrorKind kind_of(int number) {
+  switch (number) {
+    case ENOENT: return ErrorKind::not_found;
+    case EPERM:
+    case EACCES: return ErrorKind::permission_denied;
+    case EINVAL: return ErrorKind::invalid_input;
+    default: return ErrorKind::other;
+  }
+}
+}  // namespace
+
+OsError OsError::from_errno(int number) { return OsError(number, kind_of(number), {}); }
+OsError OsError::last() { return from_errno(errno); }
+OsError OsError::custom(ErrorKind kind, std::string_view text) { return OsError(0, kind, std::string(text)); }
+
+std::string system_message(int number) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(number, buffer, sizeof buffer);
+  return text;
+}
+
+std::string OsError::display() const {
+  if (number_ == 0) return text_;
+  return system_message(number_) + " (os error " + std::to_string(number_) + ")";
+}
+
+std::string OsError::describe() const {
+  if (number_ == 0) return text_;
+  return system_message(number_) + " (os error " + std::to_string(number_) + ", " + std::string(errno_name(number_)) + ")";
+}
+
+std::string_view errno_name(int number) {
+  const char* name = strerrorname_np(number);
+  return name ? name : "E?";
+}
+
+}  // namespace postern::runtime

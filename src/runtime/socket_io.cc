@@ -1,0 +1,33 @@
+#include "runtime/socket_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace postern::runtime {
+
+ssize_t read_some(IoWatch& watch, char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(watch.fd, data, size);
+    if (n >= 0) {
+      // A short read drained the socket: with edge triggering the next byte brings a new edge.
+      if (static_cast<size_t>(n) < size && n > 0) watch.readable = false;
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) watch.readable = false;
+    return -errno;
+  }
+}
+
+ssize_t write_some(IoWatch& watch, const iovec* parts, int count) {
+  for (;;) {
+    ssize_t n = ::writev(watch.fd, parts, count);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) watch.writable = false;
+    return -errno;
+  }
+}
+
+}  // namespace postern::runtime

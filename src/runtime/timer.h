@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+
+namespace postern::runtime {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class TimerQueue;
+
+/// One deadline on a TimerQueue. Arming and disarming are O(1) and make no syscall.
+/// A coroutine waiting on readiness may name a Timer; when the timer fires, that
+/// coroutine is resumed and its wait reports a time-out.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer() { disarm(); }
+
+  bool armed() const { return queue_ != nullptr; }
+  bool fired() const { return fired_; }
+  Instant deadline() const { return deadline_; }
+  void disarm();
+
+ private:
+  friend class TimerQueue;
+  friend class EventLoop;
+  friend struct WaitAwaiter;
+  Timer* prev_ = nullptr;
+  Timer* next_ = nullptr;
+  TimerQueue* queue_ = nullptr;
+  Instant deadline_{};
+  bool fired_ = false;
+  std::coroutine_handle<> waiter_;
+};
+
+class EventLoop;
+
+/// Deadlines of one fixed duration. Because every deadline is the loop's cached
+/// instant plus the same duration, appending keeps the list sorted: expiry pops from
+/// the head until it meets a live deadline.
+class TimerQueue {
+ public:
+  TimerQueue(EventLoop& loop, Duration duration);
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  Duration duration() const { return duration_; }
+  /// (Re-)arms the timer: deadline = cached now + duration. Clears a previous firing.
+  void arm(Timer& timer);
+
+ private:
+  friend class Timer;
+  friend class EventLoop;
+  void unlink(Timer& timer);
+  /// Fires every timer whose deadline is at or before now; returns the next deadline.
+  void expire(Instant now);
+  bool empty() const { return head_ == nullptr; }
+
+  EventLoop& loop_;
+  Duration duration_;
+  Timer* head_ = nullptr;
+  Timer* tail_ = nullptr;
+};
+
+}  // namespace postern::runtime

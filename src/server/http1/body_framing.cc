@@ -1,0 +1,1 @@
+#include "server/http1/body_framing.h"

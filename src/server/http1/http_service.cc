@@ -1,0 +1,1 @@
+#include "server/http1/http_service.h"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <memory>
+
+#include "http/application.h"
+#include "runtime/event_loop.h"
+#include "runtime/fd.h"
+#include "server/http1/date_cache.h"
+
+namespace postern::server::http1 {
+
+/// Time-outs of the connection layer; a zero duration turns that time-out off.
+struct ServiceSettings {
+  runtime::Duration keep_alive = std::chrono::seconds(5);
+  runtime::Duration request_timeout = std::chrono::seconds(5);
+  runtime::Duration disconnect_timeout = std::chrono::seconds(1);
+  /// A response whose writing makes no progress for this long is dropped.
+  runtime::Duration write_timeout = std::chrono::seconds(30);
+};
+
+class Connection;
+
+/// The HTTP/1 connection layer of one worker for one listener: owns the worker's
+/// application, its date cache and the timer queues shared by its connections.
+class HttpService {
+ public:
+  HttpService(runtime::EventLoop& loop, const ServiceSettings& settings, std::unique_ptr<http::Handler> app);
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  /// Registers an accepted non-blocking socket with the loop; fails when epoll refuses it.
+  runtime::Result<std::unique_ptr<Connection>> adopt(runtime::Fd socket, const sockaddr_in& peer);
+  /// Serves the connection until it is finished, closed or dropped. Never throws.
+  runtime::Task<void> serve(std::unique_ptr<Connection> connection);
+
+  runtime::EventLoop& loop() { return loop_; }
+
+ private:
+  friend class Connection;
+  runtime::EventLoop& loop_;
+  ServiceSettings settings_;
+  std::unique_ptr<http::Handler> app_;
+  DateCache date_;
+  runtime::TimerQueue head_timeouts_;
+  runtime::TimerQueue keep_alive_timeouts_;
+  runtime::TimerQueue closing_timeouts_;
+  runtime::TimerQueue write_timeouts_;
+};
+
+}  // namespace postern::server::http1

@@ -1,0 +1,1 @@
+#include "server/http1/request_head_parser.h"

@@ -1,0 +1,1 @@
+#include "server/http1/response_writer.h"

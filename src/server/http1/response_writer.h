@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "server/http1/request_head_parser.h"
+
+namespace postern::server::http1 {
+
+/// What the head of one response depends on besides the response itself.
+struct ResponseContext {
+  http::Version version = http::Version::http_1_1;
+  ConnectionMode mode = ConnectionMode::close;
+  bool is_head = false;
+};
+
+/// Appends the response head to out: status line, length line, connection line, the
+/// response's own fields with lower-case names, the date line (unless the response has
+/// its own date field) and the empty line. `date` is the 29-byte IMF-fixdate text.
+void write_head(std::string& out, const http::Response& response, const ResponseContext& context,
+                std::string_view date);
+
+/// Whether body bytes are written for this response (not for HEAD, 1xx, 204 or 304).
+bool sends_body(const http::Response& response, const ResponseContext& context);
+
+/// The 25 bytes written before the application is called for Expect: 100-continue.
+inline constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace postern::server::http1

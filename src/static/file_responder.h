@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "runtime/fd.h"
+#include "runtime/os_error.h"
+
+namespace postern::static_content {
+
+/// What a file response carries; all on in this system.
+struct FileResponseOptions {
+  bool send_etag = true;
+  bool send_last_modified = true;
+  bool send_content_disposition = true;
+  bool add_utf8_charset = true;
+};
+
+/// Modification time of a file: seconds and nanoseconds since 1970-01-01T00:00:00Z.
+struct FileTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+/// One opened file, ready to be answered with; lives for one request.
+struct PreparedFile {
+  std::string path;
+  runtime::Fd file;
+  std::string_view content_type;  // lower case, from the table (static storage)
+  std::string_view disposition;   // "inline" or "attachment"
+  std::string filename;
+  std::optional<std::string> extended_filename;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  std::optional<FileTime> modified;
+  FileResponseOptions options;
+};
+
+/// Turns one file into one HTTP response.
+class FileResponder {
+ public:
+  /// Opens path read-only with close-on-exec, then prepare_file.
+  static runtime::Result<PreparedFile> open_file(std::string_view path, FileResponseOptions options = {});
+  /// Name, content type, disposition and metadata of an open file; closes it on error.
+  static runtime::Result<PreparedFile> prepare_file(runtime::Fd file, std::string_view path,
+                                                    FileResponseOptions options = {});
+  /// The complete response for the request: validators, conditions, ranges, body.
+  static http::Response respond(PreparedFile file, const http::Request& request);
+  /// 404 / 403 / 500 with the error's display text as a text/plain body.
+  static http::Response failure_response(const runtime::OsError& error);
+};
+
+}  // namespace postern::static_content

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace postern::static_content {
+
+/// The answer for requests the tree cannot serve (the route table's not-found answer).
+using Fallback = std::function<http::Response(const http::Request&)>;
+
+/// Serves the files below one directory under a URL prefix, GET and HEAD only.
+class StaticTree {
+ public:
+  /// Resolves `directory` once with realpath(3); on failure the base is the empty path
+  /// and nothing is reported.
+  static StaticTree create(std::string_view directory, Fallback fallback);
+
+  /// remainder: the prepared path behind the mount prefix ("" for /web, "/a/b" for /web/a/b).
+  http::Response handle(const http::Request& request, std::string_view remainder) const;
+
+  const std::string& base_directory() const { return base_; }
+
+ private:
+  StaticTree(std::string base, Fallback fallback) : base_(std::move(base)), fallback_(std::move(fallback)) {}
+  std::string base_;
+  Fallback fallback_;
+};
+
+}  // namespace postern::static_content
