@@ -1,1 +1,267 @@
 #include "server/http1/request_head_parser.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace postern::server::http1 {
+
+namespace {
+
+enum CharClass : uint8_t {
+  kToken = 1 << 0,     // tchar of RFC 9110
+  kPath = 1 << 1,      // allowed in the path of a target
+  kQuery = 1 << 2,     // allowed in the query (and the dropped fragment) of a target
+  kValue = 1 << 3,     // allowed in a field value: HTAB, SP, VCHAR, obs-text
+  kBlank = 1 << 4,     // SP or HTAB
+  kSchemeTail = 1 << 5,
+};
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t bits = 0;
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (alpha || digit || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      bits |= kToken;
+    }
+    const bool vchar = c >= 0x21 && c <= 0x7E;
+    // '?' and '#' end the path; '#' ends the query: both are handled by the target scanner.
+    if (vchar && c != '<' && c != '>' && c != '`' && c != '?' && c != '#') bits |= kPath;
+    if (vchar && c != '"' && c != '<' && c != '>' && c != '#') bits |= kQuery;
+    if (vchar || c == ' ' || c == '\t' || c >= 0x80) bits |= kValue;
+    if (c == ' ' || c == '\t') bits |= kBlank;
+    if (alpha || digit || c == '+' || c == '-' || c == '.') bits |= kSchemeTail;
+    t[static_cast<size_t>(c)] = bits;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kClasses = make_classes();
+
+inline bool is(char c, uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `lower_word` is lower case; compares without regard to ASCII case.
+bool iequals(std::string_view value, std::string_view lower_word) {
+  if (value.size() != lower_word.size()) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (lower(value[i]) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+constexpr std::string_view kRootPath = "/";
+
+// Splits the path part of a target (everything before '?' or '#') by its form.
+std::string_view path_of(std::string_view part) {
+  if (part.front() == '/') return part;
+  if (part == "*") return part;
+  // absolute-form: scheme "://" authority [path]
+  if ((part.front() >= 'a' && part.front() <= 'z') || (part.front() >= 'A' && part.front() <= 'Z')) {
+    size_t i = 1;
+    while (i < part.size() && is(part[i], kSchemeTail)) ++i;
+    if (part.substr(i, 3) == "://") {
+      const size_t slash = part.find('/', i + 3);
+      return slash == std::string_view::npos ? kRootPath : part.substr(slash);
+    }
+  }
+  return {};  // authority-form
+}
+
+}  // namespace
+
+ParseResult RequestHeadParser::parse(std::string_view buffered, http::Request& out, HeadInfo& info) {
+  const char* base = buffered.data();
+  // Bytes beyond the limit can never belong to an acceptable head.
+  const size_t limit = buffered.size() < max_incomplete_head ? buffered.size() : max_incomplete_head;
+  size_t pos = scanned_;
+  while (pos < limit) {
+    const void* hit = std::memchr(base + pos, '\n', limit - pos);
+    if (hit == nullptr) {
+      pos = limit;
+      break;
+    }
+    const size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    if (lf == line_start_ || base[lf - 1] != '\r') {
+      reset();
+      return {ParseStatus::malformed, 0};
+    }
+    pos = lf + 1;
+    if (lf - 1 == line_start_) {  // an empty line
+      if (lines_ == 0) {
+        line_start_ = head_start_ = pos;
+        continue;
+      }
+      const size_t head_start = head_start_;
+      reset();
+      return finish(buffered.substr(head_start, pos - head_start), pos, out, info);
+    }
+    // The request line plus one more field than allowed: no need to wait for the rest.
+    if (++lines_ > max_header_fields + 1) {
+      reset();
+      return {ParseStatus::too_large, 0};
+    }
+    line_start_ = pos;
+  }
+  scanned_ = pos;
+  if (buffered.size() >= max_incomplete_head) {
+    reset();
+    return {ParseStatus::too_large, 0};
+  }
+  return {ParseStatus::incomplete, 0};
+}
+
+// `head` runs from the request line through the final empty line; every line ends in CR LF
+// and the scanner has checked that, so the class loops below stop at the CR at the latest.
+ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, http::Request& out,
+                                      HeadInfo& info) {
+  constexpr ParseResult malformed{ParseStatus::malformed, 0};
+  out.storage.assign(head.data(), head.size());
+  out.fields.clear();
+  char* const s = out.storage.data();
+  const size_t n = out.storage.size();
+  std::string_view view(s, n);
+
+  // Request line: method SP target SP version CRLF, single spaces only.
+  size_t i = 0;
+  while (is(s[i], kToken)) ++i;
+  if (i == 0 || s[i] != ' ') return malformed;
+  out.method = view.substr(0, i);
+  const size_t target_start = ++i;
+  while (is(s[i], kPath)) ++i;
+  const size_t path_end = i;
+  size_t query_start = i;
+  if (s[i] == '?') {
+    query_start = ++i;
+    while (is(s[i], kQuery)) ++i;
+  }
+  const size_t target_end = i;
+  if (s[i] == '#') {
+    ++i;
+    while (is(s[i], kQuery) || s[i] == '#') ++i;
+  }
+  if (s[i] != ' ' || path_end == target_start) return malformed;
+  if (i - target_start > max_target_length) return malformed;
+  out.target = view.substr(target_start, target_end - target_start);
+  out.path = path_of(view.substr(target_start, path_end - target_start));
+  out.query = view.substr(query_start, target_end - query_start);
+  ++i;
+  if (n - i < 10 || std::memcmp(s + i, "HTTP/1.", 7) != 0 || s[i + 8] != '\r' || s[i + 9] != '\n') {
+    return malformed;
+  }
+  if (s[i + 7] == '1') {
+    out.version = http::Version::http_1_1;
+  } else if (s[i + 7] == '0') {
+    out.version = http::Version::http_1_0;
+  } else {
+    return malformed;
+  }
+  i += 10;
+
+  info = HeadInfo{};
+  const bool http_1_1 = out.version == http::Version::http_1_1;
+  std::optional<ConnectionMode> connection;
+  bool content_length_seen = false;
+  bool chunked = false;
+  bool transfer_encoding_seen = false;
+
+  while (s[i] != '\r') {
+    const size_t name_start = i;
+    for (; is(s[i], kToken); ++i) s[i] = lower(s[i]);
+    // An empty name also catches obs-fold (a line starting with SP or HTAB).
+    if (i == name_start || s[i] != ':') return malformed;
+    const std::string_view name = view.substr(name_start, i - name_start);
+    ++i;
+    while (is(s[i], kBlank)) ++i;
+    const size_t value_start = i;
+    while (is(s[i], kValue)) ++i;
+    if (s[i] != '\r' || s[i + 1] != '\n') return malformed;
+    size_t value_end = i;
+    while (value_end > value_start && is(s[value_end - 1], kBlank)) --value_end;
+    i += 2;
+    const std::string_view value = view.substr(value_start, value_end - value_start);
+    if (out.fields.size() == max_header_fields) return {ParseStatus::too_large, 0};
+    out.fields.push_back(http::HeaderField{name, value});
+
+    switch (name.size()) {
+      case 6:
+        if (name == "expect" && value.starts_with("100-")) info.expect_continue = true;
+        break;
+      case 7:
+        if (name == "upgrade" && iequals(value, "websocket")) info.websocket_upgrade = true;
+        break;
+      case 10:
+        if (name == "connection") {
+          if (iequals(value, "close")) {
+            connection = ConnectionMode::close;
+          } else if (iequals(value, "keep-alive")) {
+            connection = ConnectionMode::keep_alive;
+          } else if (iequals(value, "upgrade")) {
+            connection = ConnectionMode::upgrade;
+          } else {
+            connection.reset();
+          }
+        }
+        break;
+      case 14:
+        if (name == "content-length") {
+          if (content_length_seen) return malformed;
+          content_length_seen = true;
+          const auto length = parse_decimal(value);
+          if (!length) return malformed;
+          info.content_length = *length;
+        }
+        break;
+      case 17:
+        if (name == "transfer-encoding") {
+          if (!http_1_1) {
+            info.transfer_encoding_on_http_1_0 = true;
+            break;
+          }
+          if (transfer_encoding_seen) return malformed;
+          transfer_encoding_seen = true;
+          if (iequals(value, "chunked")) {
+            chunked = true;
+          } else if (!iequals(value, "identity")) {
+            return malformed;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  info.is_head = out.method == "HEAD";
+  info.mode = connection ? *connection : (http_1_1 ? ConnectionMode::keep_alive : ConnectionMode::close);
+  if (chunked) {
+    info.framing = Framing::chunked;
+  } else if (info.websocket_upgrade) {
+    info.framing = Framing::until_close;
+  } else if (info.content_length > 0) {
+    info.framing = Framing::content_length;
+  } else if (out.method == "CONNECT") {
+    info.framing = Framing::until_close;
+  } else {
+    info.framing = Framing::none;
+  }
+  if (!http_1_1 && out.method == "POST" && !content_length_seen && !info.websocket_upgrade) return malformed;
+  return {ParseStatus::complete, consumed};
+}
+
+}  // namespace postern::server::http1

@@ -48,18 +48,36 @@ struct ParseResult {
 
 /// Parses request heads one at a time from the front of a connection's buffered bytes.
 /// Keeps a resume offset so that a head arriving in many small reads is not rescanned.
+///
+/// Line ends must be CR LF: a lone LF is malformed. Empty lines before the request line
+/// are skipped (and counted in `consumed`). Targets: origin-form gives the path as sent;
+/// absolute-form ("http://host/p?q") gives the path part ("/" when empty); "*" gives the
+/// path "*"; any other target (authority-form, for CONNECT) gives an empty path. Fragment
+/// bytes are checked like query bytes and then dropped.
 class RequestHeadParser {
  public:
   /// Tries to parse the head at the start of `buffered`. On complete, `out` holds the
   /// head (its views point into out.storage) and `info` the interpreted fields, and the
-  /// parser is ready for the next head, which starts at buffered[consumed].
+  /// parser is ready for the next head, which starts at buffered[consumed]. Between calls
+  /// that return incomplete, `buffered` must start with the same bytes as before.
+  /// Every status other than incomplete also resets the resume offset.
   ParseResult parse(std::string_view buffered, http::Request& out, HeadInfo& info);
 
   /// Forgets the resume offset (when the buffer's bytes were moved or dropped).
-  void reset() { scanned_ = 0; }
+  void reset() {
+    scanned_ = 0;
+    line_start_ = 0;
+    head_start_ = 0;
+    lines_ = 0;
+  }
 
  private:
-  size_t scanned_ = 0;
+  ParseResult finish(std::string_view head, size_t consumed, http::Request& out, HeadInfo& info);
+
+  size_t scanned_ = 0;     // bytes of the buffer already searched for line ends
+  size_t line_start_ = 0;  // start of the line being scanned
+  size_t head_start_ = 0;  // start of the request line, after skipped empty lines
+  size_t lines_ = 0;       // complete non-empty lines seen so far
 };
 
 }  // namespace postern::server::http1

@@ -18,10 +18,13 @@ struct ResponseContext {
 /// Appends the response head to out: status line, length line, connection line, the
 /// response's own fields with lower-case names, the date line (unless the response has
 /// its own date field) and the empty line. `date` is the 29-byte IMF-fixdate text.
+/// Every 1xx status (not only 100-102) gets no length line. Codes above 999 are a caller
+/// fault and lose their leading digits.
 void write_head(std::string& out, const http::Response& response, const ResponseContext& context,
                 std::string_view date);
 
-/// Whether body bytes are written for this response (not for HEAD, 1xx, 204 or 304).
+/// Whether the body is written for this response: only a bytes or stream body, and never
+/// for HEAD, 1xx, 204 or 304.
 bool sends_body(const http::Response& response, const ResponseContext& context);
 
 /// The 25 bytes written before the application is called for Expect: 100-continue.
