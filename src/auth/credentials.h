@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace postern::auth {
+
+/// The one accepted user name and password; read once at start-up, read-only afterwards.
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+/// Looks up one environment variable by name; nullptr when it is unset.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+/// Reads BASIC_AUTH_USER and BASIC_AUTH_PASSWORD. The error message names the setting and
+/// the reason, never the value.
+std::expected<Credentials, std::string> read_credentials(const EnvironmentLookup& lookup);
+
+/// The same, from the process environment.
+std::expected<Credentials, std::string> read_credentials();
+
+}  // namespace postern::auth
