@@ -42,6 +42,113 @@ bool format_imf_fixdate(int64_t seconds, char* out) {
   return true;
 }
 
-// parse_http_date: implemented with the static-content validators.
+namespace {
+constexpr const char* long_weekday_names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+
+// Reads exactly `count` ASCII digits at text[pos]; advances pos.
+bool digits(std::string_view text, size_t& pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool literal(std::string_view text, size_t& pos, std::string_view expected) {
+  if (text.substr(pos, expected.size()) != expected) return false;
+  pos += expected.size();
+  return true;
+}
+
+// Index 0..6 of a short (or long) weekday name at text[pos]; advances pos.
+int weekday_at(std::string_view text, size_t& pos, bool long_form) {
+  for (int i = 0; i < 7; ++i) {
+    const std::string_view name = long_form ? long_weekday_names[i] : weekday_names[i];
+    if (text.substr(pos, name.size()) == name) {
+      pos += name.size();
+      return i;
+    }
+  }
+  return -1;
+}
+
+int month_at(std::string_view text, size_t& pos) {
+  for (int i = 0; i < 12; ++i) {
+    if (text.substr(pos, 3) == month_names[i]) {
+      pos += 3;
+      return i + 1;
+    }
+  }
+  return -1;
+}
+
+// "HH:MM:SS"
+bool time_of_day(std::string_view text, size_t& pos, int& h, int& m, int& s) {
+  return digits(text, pos, 2, h) && literal(text, pos, ":") && digits(text, pos, 2, m) &&
+         literal(text, pos, ":") && digits(text, pos, 2, s);
+}
+
+struct Fields {
+  int weekday = -1, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool parse_imf_fixdate(std::string_view t, Fields& f) {
+  size_t p = 0;
+  f.weekday = weekday_at(t, p, false);
+  return f.weekday >= 0 && literal(t, p, ", ") && digits(t, p, 2, f.day) && literal(t, p, " ") &&
+         (f.month = month_at(t, p)) > 0 && literal(t, p, " ") && digits(t, p, 4, f.year) &&
+         literal(t, p, " ") && time_of_day(t, p, f.hour, f.minute, f.second) && literal(t, p, " GMT") &&
+         p == t.size();
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years 00-69 are 20xx, 70-99 are 19xx.
+bool parse_rfc850(std::string_view t, Fields& f) {
+  size_t p = 0;
+  f.weekday = weekday_at(t, p, true);
+  int yy = 0;
+  if (!(f.weekday >= 0 && literal(t, p, ", ") && digits(t, p, 2, f.day) && literal(t, p, "-") &&
+        (f.month = month_at(t, p)) > 0 && literal(t, p, "-") && digits(t, p, 2, yy) && literal(t, p, " ") &&
+        time_of_day(t, p, f.hour, f.minute, f.second) && literal(t, p, " GMT") && p == t.size())) {
+    return false;
+  }
+  f.year = yy < 70 ? 2000 + yy : 1900 + yy;
+  return true;
+}
+
+// "Sun Nov  6 08:49:37 1994"
+bool parse_asctime(std::string_view t, Fields& f) {
+  size_t p = 0;
+  f.weekday = weekday_at(t, p, false);
+  if (!(f.weekday >= 0 && literal(t, p, " ") && (f.month = month_at(t, p)) > 0 && literal(t, p, " "))) {
+    return false;
+  }
+  if (p < t.size() && t[p] == ' ') {
+    ++p;
+    if (!digits(t, p, 1, f.day)) return false;
+  } else if (!digits(t, p, 2, f.day)) {
+    return false;
+  }
+  return literal(t, p, " ") && time_of_day(t, p, f.hour, f.minute, f.second) && literal(t, p, " ") &&
+         digits(t, p, 4, f.year) && p == t.size();
+}
+}  // namespace
+
+std::optional<int64_t> parse_http_date(std::string_view text) {
+  using namespace std::chrono;
+  Fields f;
+  if (!parse_imf_fixdate(text, f) && !parse_rfc850(text, f) && !parse_asctime(text, f)) return std::nullopt;
+  if (f.year < 1970 || f.year > 9999 || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+  const year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
+  if (!ymd.ok()) return std::nullopt;  // also refuses 29 February outside leap years
+  const sys_days date{ymd};
+  if (static_cast<int>(weekday{date}.c_encoding()) != f.weekday) return std::nullopt;
+  return int64_t{date.time_since_epoch().count()} * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+}
 
 }  // namespace postern::http

@@ -36,6 +36,7 @@ struct PreparedFile {
   uint64_t inode = 0;
   uint64_t size = 0;
   std::optional<FileTime> modified;
+  bool is_directory = false;  // from the same fstat, for callers that refuse directories
   FileResponseOptions options;
 };
 
@@ -51,6 +52,13 @@ class FileResponder {
   static http::Response respond(PreparedFile file, const http::Request& request);
   /// 404 / 403 / 500 with the error's display text as a text/plain body.
   static http::Response failure_response(const runtime::OsError& error);
+
+  /// The final component of a path ("b" for "a/b/", nothing for "a/.." or "/").
+  static std::optional<std::string_view> final_component(std::string_view path);
+  /// The extension of a file name: the bytes after its last "." unless that is its first byte.
+  static std::optional<std::string_view> extension(std::string_view name);
+  /// The Content-Type value for a lower-case type, with the charset rule applied.
+  static std::string content_type_value(std::string_view content_type, bool add_utf8_charset);
 };
 
 }  // namespace postern::static_content

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -7,6 +9,21 @@
 #include "http/message.h"
 
 namespace postern::static_content {
+
+/// Why a request path is refused; each kind has its own 400 body text.
+struct SegmentRejection {
+  enum class Kind : uint8_t { starts_with, contains, ends_with, invalid_utf8 };
+  Kind kind = Kind::invalid_utf8;
+  char character = 0;  // the offending character, for all kinds but invalid_utf8
+
+  std::string message() const;
+  bool operator==(const SegmentRejection&) const = default;
+};
+
+/// Percent-decodes the remainder behind the mount prefix and walks its segments: ".."
+/// drops the last kept segment (never climbing above the top), empty segments vanish.
+/// Returns the kept segments joined by "/" ("" for the top itself), or the first rejection.
+std::expected<std::string, SegmentRejection> segment_path(std::string_view remainder);
 
 /// The answer for requests the tree cannot serve (the route table's not-found answer).
 using Fallback = std::function<http::Response(const http::Request&)>;

@@ -1,0 +1,89 @@
+#include "static/content_disposition.h"
+
+namespace postern::static_content {
+
+namespace {
+constexpr char hex_upper[] = "0123456789ABCDEF";
+
+bool needs_backslash(unsigned char c) {
+  return c <= 0x08 || (c >= 0x10 && c <= 0x1F) || c == 0x7F || c == '"' || c == '\\';
+}
+
+bool needs_percent(unsigned char c) {
+  if (c >= 0x80 || c <= 0x1F || c == 0x7F) return true;
+  switch (c) {
+    case ' ': case '"': case '%': case '\'': case '(': case ')': case '*': case ',': case '-':
+    case '/': case ':': case ';': case '<': case '>': case '?': case '[': case ']': case '\\':
+    case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string_view disposition_for(std::string_view content_type) {
+  const size_t slash = content_type.find('/');
+  const std::string_view type = content_type.substr(0, slash);
+  std::string_view subtype = slash == std::string_view::npos ? std::string_view{} : content_type.substr(slash + 1);
+  subtype = subtype.substr(0, subtype.find('+'));
+  if (type == "text" || type == "image" || type == "audio" || type == "video") return "inline";
+  if (type == "application" &&
+      (subtype == "json" || subtype == "javascript" || subtype == "wasm" || subtype == "xhtml")) {
+    return "inline";
+  }
+  return "attachment";
+}
+
+std::string escape_filename_controls(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c >= 0x0A && c <= 0x0D) {
+      out += '%';
+      out += '0';
+      out += hex_upper[static_cast<unsigned char>(c)];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string content_disposition_value(std::string_view disposition, std::string_view filename,
+                                      const std::optional<std::string>& extended_filename) {
+  std::string out;
+  out.reserve(disposition.size() + filename.size() + 16 +
+              (extended_filename ? extended_filename->size() * 3 + 20 : 0));
+  out += disposition;
+  out += "; filename=\"";
+  for (char c : filename) {
+    if (needs_backslash(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  out += '"';
+  if (extended_filename) {
+    out += "; filename*=UTF-8''";
+    for (char c : *extended_filename) {
+      const auto b = static_cast<unsigned char>(c);
+      if (needs_percent(b)) {
+        out += '%';
+        out += hex_upper[b >> 4];
+        out += hex_upper[b & 0x0F];
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+bool is_sendable_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace postern::static_content

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace postern::static_content {
+
+/// "inline" for what a browser shows in place (text, image, audio, video and the
+/// JSON, JavaScript, WebAssembly and XHTML application types), "attachment" otherwise.
+/// content_type is lower case.
+std::string_view disposition_for(std::string_view content_type);
+
+/// The stored filename: line feed, vertical tab, form feed and carriage return as %0A..%0D.
+std::string escape_filename_controls(std::string_view name);
+
+/// The header value: disposition, the quoted filename and, when there is one, filename*
+/// with the RFC 3986 encoding of the extended (UTF-8) name.
+std::string content_disposition_value(std::string_view disposition, std::string_view filename,
+                                      const std::optional<std::string>& extended_filename);
+
+/// True when a header value holds only horizontal tab and bytes from 0x20 up, except 0x7F.
+bool is_sendable_header_value(std::string_view value);
+
+}  // namespace postern::static_content

@@ -1,0 +1,165 @@
+#include "static/validators.h"
+
+#include <charconv>
+
+#include "http/http_date.h"
+
+namespace postern::static_content {
+
+namespace {
+void append_hex(std::string& out, uint64_t value) {
+  char buffer[16];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+  out.append(buffer, result.ptr);
+}
+
+bool is_etagc(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
+
+bool all_etagc(std::string_view text) {
+  for (char c : text) {
+    if (!is_etagc(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Adds the tags of one line (split at ",") to the list.
+void add_tags(std::string_view line, std::vector<EntityTag>& tags) {
+  while (true) {
+    const size_t comma = line.find(',');
+    const std::string_view piece = trim_blanks(line.substr(0, comma));
+    if (!piece.empty()) {
+      if (auto tag = parse_entity_tag(piece)) tags.push_back(*tag);
+    }
+    if (comma == std::string_view::npos) return;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+bool is_any(std::string_view first_line) { return is_visible_text(first_line) && trim_blanks(first_line) == "*"; }
+}  // namespace
+
+bool is_visible_text(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified,
+                              const FileResponseOptions& options) {
+  Validators v;
+  if (!modified || modified->seconds < 0) return v;
+  if (options.send_etag) {
+    std::string tag;
+    tag.reserve(2 + 4 * 16 + 3);
+    tag += '"';
+    append_hex(tag, inode);
+    tag += ':';
+    append_hex(tag, size);
+    tag += ':';
+    append_hex(tag, static_cast<uint64_t>(modified->seconds));
+    tag += ':';
+    append_hex(tag, modified->nanoseconds);
+    tag += '"';
+    v.etag = std::move(tag);
+  }
+  if (options.send_last_modified && modified->seconds <= latest_http_date) v.last_modified = modified->seconds;
+  return v;
+}
+
+std::string format_last_modified(int64_t seconds) {
+  std::string out(http::imf_fixdate_length, '\0');
+  if (!http::format_imf_fixdate(seconds, out.data())) return {};
+  return out;
+}
+
+std::optional<EntityTag> parse_entity_tag(std::string_view piece) {
+  if (piece.size() < 2 || piece.back() != '"') return std::nullopt;
+  if (piece.front() == '"') {
+    const std::string_view text = piece.substr(1, piece.size() - 2);
+    if (all_etagc(text)) return EntityTag{false, text};
+  }
+  if (piece.size() >= 4 && piece.starts_with("W/\"")) {
+    const std::string_view text = piece.substr(3, piece.size() - 4);
+    if (all_etagc(text)) return EntityTag{true, text};
+  }
+  return std::nullopt;
+}
+
+std::optional<TagCondition> parse_tag_condition(std::span<const std::string_view> lines) {
+  if (lines.empty()) return std::nullopt;
+  if (is_any(lines.front())) return TagCondition{true, {}};
+  TagCondition condition;
+  for (std::string_view line : lines) {
+    if (!is_visible_text(line)) return std::nullopt;
+    add_tags(line, condition.tags);
+  }
+  return condition;
+}
+
+std::optional<TagCondition> parse_tag_condition(const http::Request& request, std::string_view name) {
+  const auto first = request.header(name);
+  if (!first) return std::nullopt;
+  if (is_any(*first)) return TagCondition{true, {}};
+  TagCondition condition;
+  bool usable = true;
+  request.for_each_value(name, [&](std::string_view line) {
+    if (!usable) return;
+    if (!is_visible_text(line)) {
+      usable = false;
+      return;
+    }
+    add_tags(line, condition.tags);
+  });
+  if (!usable) return std::nullopt;
+  return condition;
+}
+
+std::optional<int64_t> parse_date_condition(const http::Request& request, std::string_view name) {
+  const auto first = request.header(name);
+  if (!first || first->empty() || !is_visible_text(*first)) return std::nullopt;
+  return http::parse_http_date(trim_blanks(*first));
+}
+
+bool evaluate_preconditions(const http::Request& request, const Validators& validators) {
+  if (auto if_match = parse_tag_condition(request, "if-match"); if_match && !if_match->any) {
+    bool matched = false;
+    if (validators.etag) {
+      const std::string_view ours = validators.etag_text();
+      for (const auto& tag : if_match->tags) {
+        if (!tag.weak && tag.text == ours) {
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) return true;
+  }
+  const auto since = parse_date_condition(request, "if-unmodified-since");
+  return since && validators.last_modified && *validators.last_modified > *since;
+}
+
+bool evaluate_not_modified(const http::Request& request, const Validators& validators) {
+  if (auto if_none_match = parse_tag_condition(request, "if-none-match")) {
+    if (if_none_match->any) return true;
+    if (validators.etag) {
+      const std::string_view ours = validators.etag_text();
+      for (const auto& tag : if_none_match->tags) {
+        if (tag.text == ours) return true;
+      }
+    }
+  }
+  // Any If-None-Match line, usable or not, takes the decision away from the date.
+  if (request.has_header("if-none-match")) return false;
+  const auto since = parse_date_condition(request, "if-modified-since");
+  return since && validators.last_modified && *validators.last_modified <= *since;
+}
+
+}  // namespace postern::static_content

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "static/file_responder.h"
+
+namespace postern::static_content {
+
+/// The validators of one file response; each absent when it cannot be computed or is off.
+struct Validators {
+  std::optional<std::string> etag;         // header value, with its double quotes
+  std::optional<int64_t> last_modified;    // whole seconds since 1970
+
+  /// The tag's text without its quotes (only meaningful when etag is present).
+  std::string_view etag_text() const { return std::string_view(*etag).substr(1, etag->size() - 2); }
+};
+
+/// Latest time an IMF-fixdate can write: 9999-12-31T23:59:59Z.
+inline constexpr int64_t latest_http_date = 253402300799;
+
+/// Strong tag "inode:size:secs:nanos" in lower-case hex and the last-modified seconds;
+/// a time that a validator cannot express leaves that validator out.
+Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified,
+                              const FileResponseOptions& options);
+
+/// "Tue, 14 Nov 2023 22:13:20 GMT" for a time in the range of latest_http_date.
+std::string format_last_modified(int64_t seconds);
+
+/// One entity tag of a request, viewing the header's bytes.
+struct EntityTag {
+  bool weak = false;
+  std::string_view text;
+};
+
+/// The parsed value of If-Match or If-None-Match.
+struct TagCondition {
+  bool any = false;
+  std::vector<EntityTag> tags;  // header order; empty when no entry parsed
+};
+
+/// One tag from a piece with its surrounding whitespace removed, or nothing.
+std::optional<EntityTag> parse_entity_tag(std::string_view piece);
+
+/// All lines of one header in arrival order; nothing when there are none or a line holds
+/// a byte outside tab and 0x20-0x7E.
+std::optional<TagCondition> parse_tag_condition(std::span<const std::string_view> lines);
+/// The same, over the request's lines of the lower-case field `name`.
+std::optional<TagCondition> parse_tag_condition(const http::Request& request, std::string_view name);
+
+/// The date of the first line of a date condition field, or nothing (absent or unusable).
+std::optional<int64_t> parse_date_condition(const http::Request& request, std::string_view name);
+
+/// If-Match, then If-Unmodified-Since: true when the request's preconditions fail.
+bool evaluate_preconditions(const http::Request& request, const Validators& validators);
+
+/// If-None-Match, or else If-Modified-Since: true when the cached copy is still good.
+bool evaluate_not_modified(const http::Request& request, const Validators& validators);
+
+/// True when text holds only horizontal tab and bytes 0x20 to 0x7E.
+bool is_visible_text(std::string_view text);
+
+/// text without leading and trailing spaces and horizontal tabs.
+std::string_view trim_blanks(std::string_view text);
+
+}  // namespace postern::static_content
