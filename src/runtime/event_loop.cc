@@ -90,6 +90,11 @@ EventLoop::EventLoop(Fd epoll, Fd wake, unsigned blocking_cap)
       pool_(std::make_unique<BlockingPool>(*this, blocking_cap)) {}
 
 EventLoop::~EventLoop() {
+  cancel_tasks();
+  owned_queues_.clear();
+}
+
+void EventLoop::cancel_tasks() {
   // Jobs in flight write into task frames: join the pool before dropping the tasks.
   pool_->shutdown();
   EventLoop* previous = current_loop;
@@ -100,7 +105,6 @@ EventLoop::~EventLoop() {
     std::coroutine_handle<>::from_address(address).destroy();
   }
   current_loop = previous;
-  owned_queues_.clear();
 }
 
 EventLoop* EventLoop::current() { return current_loop; }

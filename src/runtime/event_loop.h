@@ -67,6 +67,10 @@ class EventLoop {
 
   /// Starts a task owned by the loop; destroying the loop destroys it.
   void spawn(Task<void> task);
+  /// Joins the blocking pool and destroys every task still owned by the loop (closing
+  /// their sockets). Call it before destroying what those tasks use; the loop must not
+  /// run again afterwards.
+  void cancel_tasks();
   size_t task_count() const { return roots_.size(); }
 
   /// The instant cached at the last tick (at most 500 ms old).

@@ -1,5 +1,6 @@
 #include "runtime/socket_io.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,11 @@ ssize_t read_some(IoWatch& watch, char* data, size_t size) {
 
 ssize_t write_some(IoWatch& watch, const iovec* parts, int count) {
   for (;;) {
-    ssize_t n = ::writev(watch.fd, parts, count);
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    // MSG_NOSIGNAL: a peer that went away must fail the write, not signal the process.
+    ssize_t n = ::sendmsg(watch.fd, &message, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) watch.writable = false;

@@ -14,7 +14,7 @@ namespace postern::runtime {
 /// readiness flag, so the caller awaits the next edge instead of asking again.
 ssize_t read_some(IoWatch& watch, char* data, size_t size);
 
-/// One writev(2) on a watched non-blocking descriptor, retried on EINTR.
+/// One gathering send on a watched non-blocking socket, retried on EINTR.
 /// Returns the byte count or -errno; EAGAIN clears the writability flag.
 ssize_t write_some(IoWatch& watch, const iovec* parts, int count);
 

@@ -1,1 +1,277 @@
 #include "server/http1/connection.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "runtime/socket_io.h"
+#include "server/http1/http_service.h"
+
+namespace postern::server::http1 {
+
+namespace {
+constexpr size_t read_low_water = 1024;
+constexpr size_t flush_threshold = 32768;
+// Chunks smaller than this are copied behind the head so both go out in one send.
+constexpr size_t copy_chunk_below = 16384;
+
+void report_fatal(const char* reason) {
+  char name[32] = "?";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::fprintf(stderr, "fatal: thread '%s': %s\n", name, reason);
+}
+}  // namespace
+
+Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer)
+    : service_(service), socket_(std::move(socket)), peer_(peer) {
+  // Try the first read and write before waiting for an edge.
+  watch_.readable = true;
+  watch_.writable = true;
+}
+
+Connection::~Connection() {
+  in_.consume(in_.size());
+  in_.release(service_.pool_);
+  service_.pool_.give_string(std::move(out_));
+  if (request_) service_.give_request(std::move(request_));
+}
+
+runtime::Task<void> Connection::run() {
+  try {
+    co_await serve_requests();
+  } catch (const std::exception& e) {
+    report_fatal(e.what());
+  } catch (...) {
+    report_fatal("unknown exception");
+  }
+}
+
+Connection::Io Connection::read_more() {
+  in_.reserve_free(service_.pool_, read_low_water, initial_buffer_size);
+  ssize_t n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
+  if (n > 0) {
+    in_.commit(static_cast<size_t>(n));
+    return Io::ok;
+  }
+  if (n == 0) {
+    read_closed_ = true;
+    return Io::ok;
+  }
+  if (n == -EAGAIN || n == -EWOULDBLOCK) return Io::blocked;
+  return Io::failed;
+}
+
+void Connection::release_idle_memory() {
+  in_.release(service_.pool_);
+  if (pending_output() == 0) {
+    out_.clear();
+    out_sent_ = 0;
+    service_.pool_.give_string(std::move(out_));
+    out_ = std::string();
+  }
+  if (request_) service_.give_request(std::move(request_));
+}
+
+std::string& Connection::output() {
+  if (out_.capacity() == 0) out_ = service_.pool_.take_string();
+  return out_;
+}
+
+Connection::Io Connection::try_flush(std::string_view& extra) {
+  for (;;) {
+    iovec parts[2];
+    int count = 0;
+    const size_t pending = pending_output();
+    if (pending > 0) parts[count++] = {out_.data() + out_sent_, pending};
+    if (!extra.empty()) parts[count++] = {const_cast<char*>(extra.data()), extra.size()};
+    if (count == 0) {
+      out_.clear();
+      out_sent_ = 0;
+      return Io::ok;
+    }
+    ssize_t n = runtime::write_some(watch_, parts, count);
+    if (n < 0) return n == -EAGAIN || n == -EWOULDBLOCK ? Io::blocked : Io::failed;
+    if (n == 0) return Io::failed;  // a write that takes nothing: the client is gone
+    size_t written = static_cast<size_t>(n);
+    const size_t from_out = std::min(written, pending);
+    out_sent_ += from_out;
+    extra.remove_prefix(written - from_out);
+    if (write_timer_.armed()) service_.write_timeouts_.arm(write_timer_);  // progress
+  }
+}
+
+runtime::Task<bool> Connection::flush(std::string_view extra) {
+  for (;;) {
+    Io io = try_flush(extra);
+    if (io == Io::ok) {
+      write_timer_.disarm();
+      co_return true;
+    }
+    if (io == Io::failed) co_return false;
+    if (!write_timer_.armed() && service_.settings_.write_timeout.count() > 0) {
+      service_.write_timeouts_.arm(write_timer_);
+    }
+    if (!co_await service_.loop_.writable(watch_, write_timer_.armed() ? &write_timer_ : nullptr)) {
+      co_return false;  // no progress for the whole write time-out
+    }
+  }
+}
+
+runtime::Task<bool> Connection::write_stream(http::BodyStream& stream, uint64_t length) {
+  uint64_t remaining = length;
+  while (remaining > 0) {
+    if (pending_output() >= flush_threshold && !co_await flush()) co_return false;
+    auto chunk = co_await stream.next();
+    // An error or an early end leaves the announced length unmet: the connection must drop.
+    if (!chunk || chunk->size == 0) co_return false;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size, remaining));
+    remaining -= n;
+    if (n < copy_chunk_below) {
+      output().append(chunk->data.get(), n);
+    } else if (!co_await flush(std::string_view(chunk->data.get(), n))) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+void Connection::queue_answer(uint16_t status, const ResponseContext& context) {
+  http::Response response;
+  response.status = status;
+  write_head(output(), response, context, service_.date_.text());
+}
+
+runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
+  discarder_.start(info.framing, info.content_length);
+  for (;;) {
+    auto step = discarder_.feed(in_.view());
+    in_.consume(step.consumed);
+    if (step.status == BodyDiscarder::Status::done) co_return true;
+    if (step.status == BodyDiscarder::Status::error) co_return false;
+    if (read_closed_) co_return false;
+    Io io = read_more();
+    if (io == Io::failed) co_return false;
+    if (io == Io::blocked) {
+      if (pending_output() > 0 && !co_await flush()) co_return false;
+      if (!timer_.armed() && service_.settings_.request_timeout.count() > 0) {
+        service_.head_timeouts_.arm(timer_);
+      }
+      if (!co_await service_.loop_.readable(watch_, timer_.armed() ? &timer_ : nullptr)) co_return false;
+    }
+  }
+}
+
+runtime::Task<void> Connection::close_gracefully() {
+  if (pending_output() > 0 && !co_await flush()) co_return;
+  ::shutdown(socket_.get(), SHUT_WR);
+  if (read_closed_ || service_.settings_.disconnect_timeout.count() == 0) co_return;
+  // Drain what the client still sends for a moment, so that closing with unread bytes
+  // does not reset the connection and destroy the answer still in flight.
+  if (!timer_.armed()) service_.closing_timeouts_.arm(timer_);
+  for (;;) {
+    Io io = read_more();
+    in_.consume(in_.size());
+    if (io == Io::failed || read_closed_) co_return;
+    if (io == Io::blocked && !co_await service_.loop_.readable(watch_, &timer_)) co_return;
+  }
+}
+
+runtime::Task<void> Connection::serve_requests() {
+  const ServiceSettings& settings = service_.settings_;
+  runtime::EventLoop& loop = service_.loop_;
+  if (settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
+  bool between_requests = false;
+
+  for (;;) {
+    if (!request_) request_ = service_.take_request();
+    HeadInfo info;
+    const ParseResult parsed = parser_.parse(in_.view(), *request_, info);
+
+    if (parsed.status == ParseStatus::malformed || parsed.status == ParseStatus::too_large) {
+      timer_.disarm();
+      queue_answer(parsed.status == ParseStatus::malformed ? 400 : 431,
+                   ResponseContext{latest_version_, latest_mode_, false});
+      co_await close_gracefully();
+      co_return;
+    }
+
+    if (parsed.status == ParseStatus::incomplete) {
+      if (read_closed_) {
+        // The client will send nothing more; a partial head is dropped.
+        timer_.disarm();
+        co_await close_gracefully();
+        co_return;
+      }
+      if (between_requests && in_.empty()) {
+        if (pending_output() > 0 && !co_await flush()) co_return;
+        release_idle_memory();
+        if (settings.keep_alive.count() > 0) service_.keep_alive_timeouts_.arm(timer_);
+        if (!co_await loop.readable(watch_, timer_.armed() ? &timer_ : nullptr)) {
+          // Keep-alive ran out: close within the disconnect time, or drop at once.
+          if (settings.disconnect_timeout.count() == 0) co_return;
+          service_.closing_timeouts_.arm(timer_);
+          co_await close_gracefully();
+          co_return;
+        }
+        between_requests = false;
+        timer_.disarm();
+        if (settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
+      }
+      Io io = read_more();
+      if (io == Io::failed) co_return;
+      if (io == Io::blocked) {
+        // Answers to pipelined requests go out before we sleep.
+        if (pending_output() > 0 && !co_await flush()) co_return;
+        if (!co_await loop.readable(watch_, timer_.armed() ? &timer_ : nullptr)) {
+          queue_answer(408, ResponseContext{latest_version_, ConnectionMode::close, false});
+          co_await close_gracefully();
+          co_return;
+        }
+      }
+      continue;
+    }
+
+    // A complete head.
+    timer_.disarm();
+    in_.consume(parsed.consumed);
+    http::Request& request = *request_;
+    request.peer = peer_;
+    ConnectionMode mode = info.mode;
+    if (mode == ConnectionMode::keep_alive &&
+        (settings.keep_alive.count() == 0 || info.transfer_encoding_on_http_1_0 || info.framing == Framing::until_close)) {
+      mode = ConnectionMode::close;
+    }
+    latest_version_ = request.version;
+    latest_mode_ = mode;
+
+    if (info.expect_continue) output().append(continue_line);
+    http::Response response = service_.app_->handle(request);
+    const ResponseContext context{request.version, mode, info.is_head};
+    write_head(output(), response, context, service_.date_.text());
+    if (sends_body(response, context)) {
+      if (response.body.kind == http::Body::Kind::bytes) {
+        out_.append(response.body.bytes);
+      } else if (response.body.kind == http::Body::Kind::stream) {
+        if (!co_await write_stream(*response.body.stream, response.body.stream_length)) co_return;
+      }
+    }
+    response.body.stream.reset();  // closes a file as soon as its answer is written
+    if (pending_output() >= flush_threshold && !co_await flush()) co_return;
+
+    if (mode != ConnectionMode::keep_alive) {
+      co_await close_gracefully();
+      co_return;
+    }
+    if (info.framing != Framing::none && !co_await discard_body(info)) co_return;
+    timer_.disarm();
+    between_requests = true;
+  }
+}
+
+}  // namespace postern::server::http1

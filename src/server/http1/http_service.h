@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "http/application.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
 #include "server/http1/date_cache.h"
+#include "server/http1/io_buffer.h"
 
 namespace postern::server::http1 {
 
@@ -41,6 +43,10 @@ class HttpService {
 
  private:
   friend class Connection;
+  std::unique_ptr<http::Request> take_request();
+  void give_request(std::unique_ptr<http::Request> request);
+  static constexpr size_t max_spare_requests = 256;
+
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
   std::unique_ptr<http::Handler> app_;
@@ -49,6 +55,8 @@ class HttpService {
   runtime::TimerQueue keep_alive_timeouts_;
   runtime::TimerQueue closing_timeouts_;
   runtime::TimerQueue write_timeouts_;
+  BufferPool pool_;
+  std::vector<std::unique_ptr<http::Request>> spare_requests_;
 };
 
 }  // namespace postern::server::http1

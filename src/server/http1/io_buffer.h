@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postern::server::http1 {
+
+inline constexpr size_t initial_buffer_size = 8192;
+
+/// Free 8 KiB blocks and response strings of one worker, so connections can give their
+/// buffers back while they idle without paying malloc and free on every request.
+class BufferPool {
+ public:
+  std::string take_string() {
+    if (strings_.empty()) {
+      std::string s;
+      s.reserve(initial_buffer_size);
+      return s;
+    }
+    std::string s = std::move(strings_.back());
+    strings_.pop_back();
+    return s;
+  }
+  void give_string(std::string s) {
+    if (s.capacity() != 0 && s.capacity() <= 4 * initial_buffer_size && strings_.size() < max_free) {
+      s.clear();
+      strings_.push_back(std::move(s));
+    }
+  }
+
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(initial_buffer_size);
+    auto block = std::move(free_.back());
+    free_.pop_back();
+    return block;
+  }
+  void give(std::unique_ptr<char[]> block) {
+    if (free_.size() < max_free) free_.push_back(std::move(block));
+  }
+
+ private:
+  static constexpr size_t max_free = 256;
+  std::vector<std::unique_ptr<char[]>> free_;
+  std::vector<std::string> strings_;
+};
+
+/// A byte queue: bytes are appended at the end and consumed from the front. Holds no
+/// memory while empty and released.
+class IoBuffer {
+ public:
+  size_t size() const { return end_ - start_; }
+  bool empty() const { return end_ == start_; }
+  const char* data() const { return data_.get() + start_; }
+  std::string_view view() const { return {data(), size()}; }
+  size_t capacity() const { return capacity_; }
+
+  void consume(size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+
+  /// Makes room so that at least `want_free` bytes can be written at write_ptr(); when
+  /// less than `low_water` bytes are free it grows so that `want_free` are.
+  void reserve_free(BufferPool& pool, size_t low_water, size_t want_free) {
+    if (!data_) {
+      data_ = pool.take();
+      capacity_ = initial_buffer_size;
+    }
+    if (capacity_ - end_ >= low_water) return;
+    if (start_ > 0) {
+      std::memmove(data_.get(), data_.get() + start_, size());
+      end_ -= start_;
+      start_ = 0;
+      if (capacity_ - end_ >= low_water) return;
+    }
+    grow(end_ + want_free);
+  }
+  char* write_ptr() { return data_.get() + end_; }
+  size_t free_space() const { return capacity_ - end_; }
+  void commit(size_t n) { end_ += n; }
+
+  void append(std::string_view bytes) {
+    if (free_space() < bytes.size() || !data_) {
+      if (!data_) {
+        data_ = std::make_unique_for_overwrite<char[]>(initial_buffer_size);
+        capacity_ = initial_buffer_size;
+      }
+      if (start_ > 0) {
+        std::memmove(data_.get(), data_.get() + start_, size());
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (free_space() < bytes.size()) grow(std::max(end_ + bytes.size(), capacity_ * 2));
+    }
+    std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+  }
+
+  /// Returns the memory (to the pool when it is a standard block) once empty.
+  void release(BufferPool& pool) {
+    if (!data_ || !empty()) return;
+    if (capacity_ == initial_buffer_size) pool.give(std::move(data_));
+    data_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  void grow(size_t new_capacity) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(new_capacity);
+    std::memcpy(bigger.get(), data_.get() + start_, size());
+    end_ = size();
+    start_ = 0;
+    data_ = std::move(bigger);
+    capacity_ = new_capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace postern::server::http1

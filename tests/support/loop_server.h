@@ -1,0 +1,86 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "http/application.h"
+#include "runtime/event_loop.h"
+#include "runtime/fd.h"
+#include "server/http1/http_service.h"
+
+namespace postern::testing {
+
+/// The HTTP/1 layer alone on one loop thread, listening on 127.0.0.1 with an ephemeral
+/// port, around a test application: for tests of the wire behaviour without the process.
+class LoopServer {
+ public:
+  LoopServer(http::HandlerFactory factory, server::http1::ServiceSettings settings = {}) {
+    std::promise<uint16_t> bound;
+    auto port = bound.get_future();
+    thread_ = std::thread([this, factory = std::move(factory), settings, &bound]() mutable {
+      auto loop = runtime::EventLoop::create(4);
+      if (!loop) {
+        bound.set_value(0);
+        return;
+      }
+      loop_ = loop->get();
+      runtime::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(listener.get(), 1024) != 0 ||
+          ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        bound.set_value(0);
+        return;
+      }
+      {
+        server::http1::HttpService service(**loop, settings, factory());
+        runtime::IoWatch watch;
+        (void)(*loop)->watch(watch, listener.get());
+        (*loop)->spawn(accept_loop(**loop, service, watch));
+        bound.set_value(ntohs(addr.sin_port));
+        (*loop)->run();
+        (*loop)->cancel_tasks();  // connections end before the service they use
+      }
+    });
+    port_ = port.get();
+  }
+
+  ~LoopServer() {
+    while (!loop_ && port_ != 0) std::this_thread::yield();
+    if (loop_) loop_.load()->stop();
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  static runtime::Task<void> accept_loop(runtime::EventLoop& loop, server::http1::HttpService& service,
+                                         runtime::IoWatch& watch) {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(watch.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        watch.readable = false;
+        co_await loop.readable(watch);
+        continue;
+      }
+      auto connection = service.adopt(runtime::Fd(fd), peer);
+      if (connection) loop.spawn(service.serve(std::move(*connection)));
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<runtime::EventLoop*> loop_{nullptr};
+  uint16_t port_ = 0;
+};
+
+}  // namespace postern::testing

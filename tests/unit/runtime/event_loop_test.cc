@@ -1,0 +1,189 @@
+#include "runtime/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "runtime/blocking_pool.h"
+#include "runtime/channel.h"
+#include "runtime/socket_io.h"
+
+namespace postern::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<EventLoop> make_loop(unsigned cap = 2) {
+  auto loop = EventLoop::create(cap);
+  EXPECT_TRUE(loop.has_value());
+  return std::move(*loop);
+}
+
+TEST(EventLoop, TimerFiresAfterItsDurationAndWakesTheWaiter) {
+  auto loop = make_loop();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Fd a(fds[0]), b(fds[1]);
+  IoWatch watch;
+  ASSERT_TRUE(loop->watch(watch, a.get()));
+  TimerQueue queue(*loop, 200ms);
+  bool timed_out = false;
+  auto start = Clock::now();
+  Duration waited{};
+  auto waiter = [&]() -> Task<void> {
+    Timer timer;
+    queue.arm(timer);
+    char c;
+    while (read_some(watch, &c, 1) < 0) {
+      if (!co_await loop->readable(watch, &timer)) {
+        timed_out = true;
+        break;
+      }
+    }
+    waited = Clock::now() - start;
+    loop->stop();
+  };
+  loop->spawn(waiter());
+  loop->run();
+  EXPECT_TRUE(timed_out);
+  // The deadline counts from the cached instant, which may be up to one tick old.
+  EXPECT_LE(waited, 250ms);
+  EXPECT_GE(waited + EventLoop::tick_interval, 200ms);
+}
+
+TEST(EventLoop, ReadinessWinsOverAnArmedTimer) {
+  auto loop = make_loop();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Fd a(fds[0]), b(fds[1]);
+  IoWatch watch;
+  ASSERT_TRUE(loop->watch(watch, a.get()));
+  TimerQueue queue(*loop, std::chrono::seconds(10));
+  std::string got;
+  auto reader = [&]() -> Task<void> {
+    Timer timer;
+    queue.arm(timer);
+    char buffer[16];
+    for (;;) {
+      ssize_t n = read_some(watch, buffer, sizeof buffer);
+      if (n > 0) {
+        got.assign(buffer, static_cast<size_t>(n));
+        break;
+      }
+      EXPECT_TRUE(co_await loop->readable(watch, &timer));
+    }
+    loop->stop();
+  };
+  loop->spawn(reader());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(b.get(), "hi", 2), 2);
+  });
+  loop->run();
+  writer.join();
+  EXPECT_EQ(got, "hi");
+}
+
+TEST(EventLoop, DestroyingTheLoopDestroysOwnedTasksAndClosesTheirSockets) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Fd peer(fds[1]);
+  {
+    auto loop = make_loop();
+    auto holder = [](EventLoop& l, Fd fd) -> Task<void> {
+      IoWatch watch;
+      (void)l.watch(watch, fd.get());
+      watch.readable = false;
+      co_await l.readable(watch);  // never ready
+    };
+    loop->spawn(holder(*loop, Fd(fds[0])));
+    loop->post(std::noop_coroutine());
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      loop->stop();
+    });
+    loop->run();
+    stopper.join();
+    EXPECT_EQ(loop->task_count(), 1u);
+  }
+  char c;
+  EXPECT_EQ(::read(peer.get(), &c, 1), 0) << "the task's socket is closed with the loop";
+}
+
+TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
+  auto loop = make_loop(2);
+  std::atomic<int> running{0}, peak{0};
+  int finished = 0;
+  std::string name;
+  const auto loop_thread = std::this_thread::get_id();
+  auto job = [&](int i) -> Task<void> {
+    int r = co_await loop->blocking_pool().run([&, i] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(30ms);
+      if (i == 0) {
+        char buffer[32];
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+      }
+      --running;
+      return i;
+    });
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+    EXPECT_EQ(r, i);
+    if (++finished == 5) loop->stop();
+  };
+  for (int i = 0; i < 5; ++i) loop->spawn(job(i));
+  loop->run();
+  EXPECT_EQ(finished, 5);
+  EXPECT_EQ(name, "blocking-worker");
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE(loop->blocking_pool().thread_count(), 2u);
+}
+
+TEST(Channel, SendsFromOtherThreadsWakeTheReceiverAndFailOnceClosed) {
+  auto loop = make_loop();
+  Channel<int> channel(*loop);
+  std::vector<int> received;
+  auto receiver = [&]() -> Task<void> {
+    while (received.size() < 100) {
+      std::vector<int> batch;
+      co_await channel.receive_all(batch);
+      received.insert(received.end(), batch.begin(), batch.end());
+    }
+    loop->stop();
+  };
+  loop->spawn(receiver());
+  std::thread sender([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(channel.send(i).has_value());
+  });
+  loop->run();
+  sender.join();
+  ASSERT_EQ(received.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(received[i], i);
+  channel.close();
+  EXPECT_EQ(channel.send(7), std::optional<int>(7));
+}
+
+TEST(EventLoop, SleepWaitsAtLeastRoughlyItsDuration) {
+  auto loop = make_loop();
+  auto start = Clock::now();
+  auto sleeper = [&]() -> Task<void> {
+    co_await loop->sleep(100ms);
+    loop->stop();
+  };
+  loop->spawn(sleeper());
+  loop->run();
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed + EventLoop::tick_interval, 100ms);
+  EXPECT_LT(elapsed, 1s);
+}
+
+}  // namespace
+}  // namespace postern::runtime
