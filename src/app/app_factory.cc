@@ -1,0 +1,57 @@
+#include "app/app_factory.h"
+
+#include <utility>
+
+#include "app/route_table.h"
+#include "auth/basic_auth.h"
+#include "handlers/fixed_pages.h"
+#include "static/static_tree.h"
+
+namespace postern::app {
+
+std::unique_ptr<http::Handler> make_app(std::shared_ptr<const auth::Credentials> credentials,
+                                        std::string_view web_root) {
+  using static_content::StaticTree;
+
+  auto table = std::make_unique<RouteTable>(not_found);
+
+  // The entries below are fixed and well-formed, so add() cannot refuse them.
+  (void)table->add(Entry{
+      .pattern = "/web",
+      .mode = MatchMode::prefix,
+      .target = Service{[tree = StaticTree::create(web_root, not_found)](const http::Request& request,
+                                                                          std::string_view remainder) {
+        return tree.handle(request, remainder);
+      }},
+  });
+  (void)table->add(Entry{
+      .pattern = "/",
+      .mode = MatchMode::exact,
+      .target = Resource{{Route{
+          .guards = {MethodGuard{"GET"}},
+          .handler = [file = std::string(web_root) + "/index.html"](const http::Request& request) {
+            return handlers::index(request, file);
+          },
+      }}},
+  });
+  (void)table->add(Entry{
+      .pattern = "/favicon.ico",
+      .mode = MatchMode::exact,
+      .name = "favicon",
+      .guards = {MethodGuard{"GET"}},
+      .target = Resource{{Route{
+          .handler = [file = std::string(web_root) + "/favicon.ico"](const http::Request& request) {
+            return handlers::favicon(request, file);
+          },
+      }}},
+  });
+
+  return std::make_unique<auth::BasicAuth>(std::move(credentials), std::move(table));
+}
+
+http::HandlerFactory make_app_factory(auth::Credentials credentials, std::string web_root) {
+  return [credentials = std::make_shared<const auth::Credentials>(std::move(credentials)),
+          web_root = std::move(web_root)]() -> std::unique_ptr<http::Handler> { return make_app(credentials, web_root); };
+}
+
+}  // namespace postern::app

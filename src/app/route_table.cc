@@ -1,0 +1,89 @@
+#include "app/route_table.h"
+
+#include "http/percent_decode.h"
+
+namespace postern::app {
+
+namespace {
+
+// Evaluates guards in order, stopping at the first refusal.
+bool all_accept(const std::vector<MethodGuard>& guards, std::string_view method, TestedMethods& tested) {
+  for (const auto& guard : guards) {
+    if (!guard.accepts(method, tested)) return false;
+  }
+  return true;
+}
+
+// The remainder behind the pattern when the path passes the entry's path test.
+std::optional<std::string_view> path_test(const Entry& entry, std::string_view path) {
+  if (entry.mode == MatchMode::exact) {
+    if (path == entry.pattern) return std::string_view{};
+    return std::nullopt;
+  }
+  if (!path.starts_with(entry.pattern)) return std::nullopt;
+  std::string_view rest = path.substr(entry.pattern.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
+std::string TestedMethods::joined() const {
+  std::string text;
+  for (size_t i = 0; i < size_; ++i) {
+    if (i > 0) text += ", ";
+    text += methods_[i];
+  }
+  return text;
+}
+
+http::Response not_found(const http::Request&) { return http::empty_response(404); }
+
+http::Response method_not_allowed(const TestedMethods& tested) {
+  http::Response response = http::empty_response(405);
+  if (tested.size() > 0) response.headers.push_back(http::Header{"allow", tested.joined()});
+  return response;
+}
+
+std::string_view prepare_path(std::string_view path, std::optional<std::string>& storage) {
+  storage = http::percent_decode_partial(path);
+  return storage ? std::string_view(*storage) : path;
+}
+
+std::expected<void, TableError> RouteTable::add(Entry entry) {
+  if (!entry.pattern.starts_with('/')) return std::unexpected(TableError::pattern_not_absolute);
+  size_t guards = entry.guards.size();
+  if (const auto* resource = std::get_if<Resource>(&entry.target)) {
+    for (const auto& route : resource->routes) {
+      if (!route.handler) return std::unexpected(TableError::missing_handler);
+      guards += route.guards.size();
+    }
+  } else if (!std::get<Service>(entry.target)) {
+    return std::unexpected(TableError::missing_handler);
+  }
+  // Every guard runs at most once per request, so this bounds the tested-method list.
+  if (guard_count_ + guards > TestedMethods::capacity) return std::unexpected(TableError::too_many_guards);
+  guard_count_ += guards;
+  entries_.push_back(std::move(entry));
+  return {};
+}
+
+http::Response RouteTable::dispatch(const http::Request& request) const {
+  std::optional<std::string> decoded;
+  const std::string_view path = prepare_path(request.path, decoded);
+  TestedMethods tested;
+
+  for (const auto& entry : entries_) {
+    const std::optional<std::string_view> remainder = path_test(entry, path);
+    if (!remainder || !all_accept(entry.guards, request.method, tested)) continue;
+
+    if (const auto* service = std::get_if<Service>(&entry.target)) return (*service)(request, *remainder);
+    for (const auto& route : std::get<Resource>(entry.target).routes) {
+      if (all_accept(route.guards, request.method, tested)) return route.handler(request);
+    }
+    return method_not_allowed(tested);
+  }
+  return not_found_(request);
+}
+
+}  // namespace postern::app

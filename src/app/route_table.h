@@ -1,0 +1,108 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http/application.h"
+#include "http/message.h"
+
+namespace postern::app {
+
+/// The methods that guards tested during one request, in evaluation order. Lives on the
+/// stack of one dispatch; the views point into the table's guards.
+class TestedMethods {
+ public:
+  static constexpr size_t capacity = 16;
+
+  void append(std::string_view method) {
+    if (size_ < capacity) methods_[size_++] = method;
+  }
+  size_t size() const { return size_; }
+  /// The methods joined by ", ", as the Allow header carries them.
+  std::string joined() const;
+
+ private:
+  std::array<std::string_view, capacity> methods_;
+  size_t size_ = 0;
+};
+
+/// Accepts a request whose method is exactly `method` (case-sensitive).
+struct MethodGuard {
+  std::string method;
+
+  /// Records the method as tested, then compares.
+  bool accepts(std::string_view request_method, TestedMethods& tested) const {
+    tested.append(method);
+    return request_method == method;
+  }
+};
+
+enum class MatchMode { exact, prefix };
+
+/// Answers a request; the fixed pages and the not-found answer have this shape.
+using RequestHandler = std::function<http::Response(const http::Request&)>;
+
+/// A target that takes the request with the rest of the prepared path behind the pattern.
+using Service = std::function<http::Response(const http::Request&, std::string_view remainder)>;
+
+struct Route {
+  std::vector<MethodGuard> guards;
+  RequestHandler handler;
+};
+
+/// Routes tried in order; when no route's guards all accept, the answer is 405.
+struct Resource {
+  std::vector<Route> routes;
+};
+
+struct Entry {
+  std::string pattern;  // begins with "/"
+  MatchMode mode = MatchMode::exact;
+  std::optional<std::string> name;  // identifies the entry; no effect on matching
+  std::vector<MethodGuard> guards;
+  std::variant<Service, Resource> target;
+};
+
+enum class TableError {
+  pattern_not_absolute,  // a pattern must begin with "/"
+  too_many_guards,       // more guards than TestedMethods can record in one request
+  missing_handler,
+};
+
+/// 404 with no headers of its own and an empty body.
+http::Response not_found(const http::Request& request);
+
+/// 405 with Allow listing the tested methods (no Allow when none was tested), empty body.
+http::Response method_not_allowed(const TestedMethods& tested);
+
+/// The path the table matches: `path` itself when no escape was replaced (no copy), else
+/// the partly decoded text, which `storage` then owns.
+std::string_view prepare_path(std::string_view path, std::optional<std::string>& storage);
+
+/// An ordered list of entries; the first whose path test and entry guards pass answers.
+class RouteTable final : public http::Handler {
+ public:
+  explicit RouteTable(RequestHandler not_found_answer = not_found) : not_found_(std::move(not_found_answer)) {}
+
+  /// Appends an entry behind the earlier ones.
+  std::expected<void, TableError> add(Entry entry);
+
+  http::Response dispatch(const http::Request& request) const;
+  http::Response handle(const http::Request& request) override { return dispatch(request); }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  RequestHandler not_found_;
+  size_t guard_count_ = 0;
+};
+
+}  // namespace postern::app

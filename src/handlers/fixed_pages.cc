@@ -1,0 +1,22 @@
+#include "handlers/fixed_pages.h"
+
+#include "static/file_responder.h"
+
+namespace postern::handlers {
+
+namespace {
+
+http::Response serve_file(const http::Request& request, std::string_view file) {
+  using static_content::FileResponder;
+  auto prepared = FileResponder::open_file(file);
+  if (!prepared) return FileResponder::failure_response(prepared.error());
+  return FileResponder::respond(std::move(*prepared), request);
+}
+
+}  // namespace
+
+http::Response index(const http::Request& request, std::string_view file) { return serve_file(request, file); }
+
+http::Response favicon(const http::Request& request, std::string_view file) { return serve_file(request, file); }
+
+}  // namespace postern::handlers

@@ -1,0 +1,139 @@
+#include "app/app_factory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "runtime/os_error.h"
+#include "static/file_responder.h"
+
+namespace postern::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view good_authorization = "Basic YWxpY2U6U2VjcmV0MQ==";  // alice:Secret1
+const std::string index_html = "<!doctype html><title>t</title><p>hello</p>\n";
+const std::string favicon_bytes = std::string("\0\0\1\0icon", 8);
+const std::string asset_text = "asset body\n";
+
+// A fresh directory holding web/ with the two fixed pages and one asset; removed afterwards.
+class TempSite {
+ public:
+  TempSite() {
+    std::string pattern = (fs::temp_directory_path() / "postern-app-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directory(web());
+    write(web() / "index.html", index_html);
+    write(web() / "favicon.ico", favicon_bytes);
+    write(web() / "a.txt", asset_text);
+  }
+  ~TempSite() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path root() const { return root_; }
+  fs::path web() const { return root_ / "web"; }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+ private:
+  fs::path root_;
+};
+
+http::Request make_request(std::string_view method, std::string_view path, bool with_credentials) {
+  http::Request request;
+  request.method = method;
+  request.path = path;
+  request.fields.push_back({"host", "localhost"});
+  if (with_credentials) request.fields.push_back({"authorization", good_authorization});
+  return request;
+}
+
+class AppFactoryTest : public ::testing::Test {
+ protected:
+  TempSite site_;
+  std::unique_ptr<http::Handler> app_ =
+      make_app_factory(auth::Credentials{"alice", "Secret1"}, site_.web().string())();
+};
+
+TEST_F(AppFactoryTest, EveryPathAndMethodWithoutCredentialsGetsTheChallenge) {
+  for (std::string_view method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get"}) {
+    for (std::string_view path : {"/", "/favicon.ico", "/web", "/web/a.txt", "/web/missing", "/missing", "/%2F"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(path));
+      const http::Response response = app_->handle(make_request(method, path, false));
+      EXPECT_EQ(response.status, 401);
+      ASSERT_NE(response.header("www-authenticate"), nullptr);
+      EXPECT_EQ(*response.header("www-authenticate"), "Basic realm=\"Restricted Area\"");
+      EXPECT_EQ(response.body.length(), 0u);
+    }
+  }
+}
+
+TEST_F(AppFactoryTest, AuthenticatedRequestsAreRouted) {
+  struct Case {
+    const char* name;
+    std::string_view method;
+    std::string_view path;
+    uint16_t status;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"index_page", "GET", "/", 200, index_html.size()},
+      {"favicon", "GET", "/favicon.ico", 200, favicon_bytes.size()},
+      {"favicon_encoded_dot", "GET", "/favicon%2Eico", 200, favicon_bytes.size()},
+      {"asset_under_web", "GET", "/web/a.txt", 200, asset_text.size()},
+      {"missing_path", "GET", "/missing", 404, 0},
+      {"index_file_name_not_routed", "GET", "/index.html", 404, 0},
+      {"head_root", "HEAD", "/", 405, 0},
+      {"post_favicon", "POST", "/favicon.ico", 404, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Response response = app_->handle(make_request(c.method, c.path, true));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body.length(), c.length);
+  }
+}
+
+TEST_F(AppFactoryTest, IndexPageCarriesItsContentType) {
+  const http::Response response = app_->handle(make_request("GET", "/", true));
+  ASSERT_EQ(response.status, 200);
+  ASSERT_NE(response.header("content-type"), nullptr);
+  EXPECT_EQ(*response.header("content-type"), "text/html; charset=utf-8");
+}
+
+// The fixed pages open their file on every request, so a removed file is noticed at once.
+TEST_F(AppFactoryTest, RemovedIndexGivesTheFailedOpenAnswerUntilItIsBack) {
+  fs::remove(site_.web() / "index.html");
+  const http::Response missing = app_->handle(make_request("GET", "/", true));
+  const http::Response expected =
+      static_content::FileResponder::failure_response(runtime::OsError::from_errno(ENOENT));
+  EXPECT_EQ(missing.status, expected.status);
+  EXPECT_EQ(missing.body.bytes, expected.body.bytes);
+
+  TempSite::write(site_.web() / "index.html", "replaced");
+  const http::Response back = app_->handle(make_request("GET", "/", true));
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body.length(), std::string("replaced").size());
+}
+
+TEST(AppFactoryDefaults, ServesWebBelowTheWorkingDirectory) {
+  TempSite site;
+  const fs::path previous = fs::current_path();
+  fs::current_path(site.root());
+  auto app = make_app_factory(auth::Credentials{"alice", "Secret1"})();
+  const http::Response response = app->handle(make_request("GET", "/", true));
+  fs::current_path(previous);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body.length(), index_html.size());
+}
+
+}  // namespace
+}  // namespace postern::app

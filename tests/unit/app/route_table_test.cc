@@ -1,0 +1,263 @@
+#include "app/route_table.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace postern::app {
+namespace {
+
+struct PrepCase {
+  const char* name;
+  std::string_view path;
+  std::string_view prepared;
+};
+
+const PrepCase prep_cases[] = {
+    {"plain_path_untouched", "/web/a.txt", "/web/a.txt"},
+    {"encoded_slash_kept", "/%2F", "/%2F"},
+    {"encoded_slash_lower_case_kept", "/a%2fb", "/a%2fb"},
+    {"encoded_percent_kept", "/100%25", "/100%25"},
+    {"encoded_plus_kept", "/a%2Bb", "/a%2Bb"},
+    {"encoded_dot_decoded", "/favicon%2Eico", "/favicon.ico"},
+    {"lower_case_hex_decoded", "/%7euser", "/~user"},
+    {"kept_escape_beside_decoded_one", "/%2E%2F%2B%25", "/.%2F%2B%25"},
+    {"lone_high_byte_becomes_replacement", "/%E8", "/\xEF\xBF\xBD"},
+    {"valid_utf8_sequence_decoded", "/caf%C3%A9", "/caf\xC3\xA9"},
+    {"truncated_sequence_replaced_once", "/%E2%82x", "/\xEF\xBF\xBDx"},
+    {"percent_at_end_kept", "/a%", "/a%"},
+    {"percent_one_digit_kept", "/a%4", "/a%4"},
+    {"percent_non_hex_kept", "/%zz%41", "/%zzA"},
+    {"decoded_bytes_not_rescanned", "/%2541", "/%2541"},
+    {"percent_then_escape", "/%%41", "/%A"},
+    {"decoded_percent_never_produced", "/%%32%35", "/%25"},
+    {"dot_segments_not_normalised", "/web/../%2E%2E/x", "/web/../../x"},
+    {"repeated_slashes_kept", "//web//x%20y", "//web//x y"},
+};
+
+TEST(PreparePath, Table) {
+  for (const auto& c : prep_cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> storage;
+    EXPECT_EQ(prepare_path(c.path, storage), c.prepared);
+  }
+}
+
+TEST(PreparePath, UsesThePathAsReceivedWhenNothingIsReplaced) {
+  const std::string path = "/web/%2F/a%25b%2B";
+  std::optional<std::string> storage;
+  const std::string_view prepared = prepare_path(path, storage);
+  EXPECT_FALSE(storage.has_value());
+  EXPECT_EQ(prepared.data(), path.data());
+  EXPECT_EQ(prepared.size(), path.size());
+}
+
+// Stand-in targets: each answers with its own status so the table's choice is visible.
+constexpr uint16_t tree_status = 230;
+constexpr uint16_t index_status = 231;
+constexpr uint16_t favicon_status = 232;
+
+struct Recorded {
+  int tree_calls = 0;
+  std::string remainder;
+};
+
+RouteTable make_table(Recorded& recorded) {
+  RouteTable table(not_found);
+  EXPECT_TRUE(table
+                  .add(Entry{
+                      .pattern = "/web",
+                      .mode = MatchMode::prefix,
+                      .target = Service{[&recorded](const http::Request&, std::string_view remainder) {
+                        ++recorded.tree_calls;
+                        recorded.remainder = remainder;
+                        return http::empty_response(tree_status);
+                      }},
+                  })
+                  .has_value());
+  EXPECT_TRUE(table
+                  .add(Entry{
+                      .pattern = "/",
+                      .mode = MatchMode::exact,
+                      .target = Resource{{Route{
+                          .guards = {MethodGuard{"GET"}},
+                          .handler = [](const http::Request&) { return http::empty_response(index_status); },
+                      }}},
+                  })
+                  .has_value());
+  EXPECT_TRUE(table
+                  .add(Entry{
+                      .pattern = "/favicon.ico",
+                      .mode = MatchMode::exact,
+                      .name = "favicon",
+                      .guards = {MethodGuard{"GET"}},
+                      .target = Resource{{Route{
+                          .handler = [](const http::Request&) { return http::empty_response(favicon_status); },
+                      }}},
+                  })
+                  .has_value());
+  return table;
+}
+
+struct DispatchCase {
+  const char* name;
+  std::string_view method;
+  std::string_view path;
+  uint16_t status;
+  std::optional<std::string_view> allow;       // nullopt: no Allow header
+  std::optional<std::string_view> remainder;   // set when the tree must be reached
+};
+
+const DispatchCase dispatch_cases[] = {
+    {"get_root_serves_index", "GET", "/", index_status, std::nullopt, std::nullopt},
+    {"post_root_not_allowed", "POST", "/", 405, "GET", std::nullopt},
+    {"head_root_not_allowed", "HEAD", "/", 405, "GET", std::nullopt},
+    {"put_root_not_allowed", "PUT", "/", 405, "GET", std::nullopt},
+    {"lower_case_get_not_allowed", "get", "/", 405, "GET", std::nullopt},
+    {"get_favicon", "GET", "/favicon.ico", favicon_status, std::nullopt, std::nullopt},
+    {"head_favicon_not_found", "HEAD", "/favicon.ico", 404, std::nullopt, std::nullopt},
+    {"post_favicon_not_found", "POST", "/favicon.ico", 404, std::nullopt, std::nullopt},
+    {"lower_case_get_favicon_not_found", "get", "/favicon.ico", 404, std::nullopt, std::nullopt},
+    {"encoded_dot_reaches_favicon", "GET", "/favicon%2Eico", favicon_status, std::nullopt, std::nullopt},
+    {"favicon_trailing_slash", "GET", "/favicon.ico/", 404, std::nullopt, std::nullopt},
+    {"favicon_upper_case", "GET", "/FAVICON.ICO", 404, std::nullopt, std::nullopt},
+    {"encoded_slash_is_not_root", "GET", "/%2F", 404, std::nullopt, std::nullopt},
+    {"double_slash_is_not_root", "GET", "//", 404, std::nullopt, std::nullopt},
+    {"index_html_not_routed", "GET", "/index.html", 404, std::nullopt, std::nullopt},
+    {"prefix_needs_segment_end", "GET", "/webx", 404, std::nullopt, std::nullopt},
+    {"upper_case_prefix", "GET", "/WEB/x", 404, std::nullopt, std::nullopt},
+    {"empty_path", "GET", "", 404, std::nullopt, std::nullopt},
+    {"web_alone", "GET", "/web", tree_status, std::nullopt, ""},
+    {"web_slash", "GET", "/web/", tree_status, std::nullopt, "/"},
+    {"web_file", "GET", "/web/x", tree_status, std::nullopt, "/x"},
+    {"web_file_with_post", "POST", "/web/x", tree_status, std::nullopt, "/x"},
+    {"web_file_with_odd_method", "BREW", "/web/x", tree_status, std::nullopt, "/x"},
+    {"web_nested", "HEAD", "/web/a/b", tree_status, std::nullopt, "/a/b"},
+    {"web_remainder_is_prepared", "GET", "/web/%41%2F", tree_status, std::nullopt, "/A%2F"},
+    {"encoded_prefix_slash_not_a_segment", "GET", "/web%2Fx", 404, std::nullopt, std::nullopt},
+    {"encoded_web_prefix", "GET", "/%77eb/x", tree_status, std::nullopt, "/x"},
+};
+
+TEST(RouteTable, DispatchTable) {
+  for (const auto& c : dispatch_cases) {
+    SCOPED_TRACE(c.name);
+    Recorded recorded;
+    const RouteTable table = make_table(recorded);
+    http::Request request;
+    request.method = c.method;
+    request.path = c.path;
+
+    const http::Response response = table.dispatch(request);
+    EXPECT_EQ(response.status, c.status);
+    const std::string* allow = response.header("allow");
+    ASSERT_EQ(allow != nullptr, c.allow.has_value());
+    if (allow) {
+      EXPECT_EQ(*allow, *c.allow);
+    }
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(response.body.kind, http::Body::Kind::empty);
+      EXPECT_EQ(response.headers.size(), c.allow ? 1u : 0u);
+    }
+    EXPECT_EQ(recorded.tree_calls, c.remainder ? 1 : 0);
+    if (c.remainder) {
+      EXPECT_EQ(recorded.remainder, *c.remainder);
+    }
+  }
+}
+
+// The tested-method list follows evaluation order across entry and route guards and
+// stops at the first refusal of each guard list.
+TEST(RouteTable, AllowListsTestedMethodsInEvaluationOrder) {
+  struct Case {
+    const char* name;
+    std::string_view method;
+    uint16_t status;
+    std::optional<std::string_view> allow;
+  };
+  const Case cases[] = {
+      {"first_refusal_ends_each_guard_list", "DELETE", 405, "PUT, GET, POST"},
+      {"later_guard_of_same_route_refuses", "POST", 405, "PUT, GET, POST, PATCH"},
+      {"first_route_accepts", "GET", 200, std::nullopt},
+      {"guarded_entry_wins_first", "PUT", 299, std::nullopt},
+  };
+  RouteTable table;
+  // An entry whose guard refuses everything but PUT never wins, yet its method is recorded.
+  ASSERT_TRUE(table
+                  .add(Entry{.pattern = "/r",
+                             .guards = {MethodGuard{"PUT"}},
+                             .target = Resource{{Route{.handler = [](const http::Request&) {
+                               return http::empty_response(299);
+                             }}}}})
+                  .has_value());
+  ASSERT_TRUE(table
+                  .add(Entry{.pattern = "/r",
+                             .target = Resource{{
+                                 Route{.guards = {MethodGuard{"GET"}},
+                                       .handler = [](const http::Request&) { return http::empty_response(200); }},
+                                 Route{.guards = {MethodGuard{"POST"}, MethodGuard{"PATCH"}},
+                                       .handler = [](const http::Request&) { return http::empty_response(201); }},
+                             }}})
+                  .has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request;
+    request.method = c.method;
+    request.path = "/r";
+    const http::Response response = table.dispatch(request);
+    EXPECT_EQ(response.status, c.status);
+    const std::string* allow = response.header("allow");
+    ASSERT_EQ(allow != nullptr, c.allow.has_value());
+    if (allow) {
+      EXPECT_EQ(*allow, *c.allow);
+    }
+  }
+}
+
+TEST(RouteTable, ResourceWithoutGuardedRoutesAnswers405WithoutAllow) {
+  RouteTable table;
+  ASSERT_TRUE(table.add(Entry{.pattern = "/empty", .target = Resource{}}).has_value());
+  http::Request request;
+  request.method = "GET";
+  request.path = "/empty";
+  const http::Response response = table.dispatch(request);
+  EXPECT_EQ(response.status, 405);
+  EXPECT_EQ(response.header("allow"), nullptr);
+}
+
+TEST(RouteTable, UnmatchedRequestsGetTheInstalledAnswer) {
+  RouteTable table([](const http::Request&) { return http::empty_response(418); });
+  http::Request request;
+  request.method = "GET";
+  request.path = "/nothing";
+  EXPECT_EQ(table.dispatch(request).status, 418);
+}
+
+TEST(RouteTable, RefusesMalformedEntries) {
+  struct Case {
+    const char* name;
+    Entry entry;
+    TableError error;
+  };
+  const auto ok = [](const http::Request&) { return http::empty_response(200); };
+  std::vector<MethodGuard> many(TestedMethods::capacity + 1, MethodGuard{"GET"});
+  const Case cases[] = {
+      {"relative_pattern", Entry{.pattern = "web", .target = Resource{}}, TableError::pattern_not_absolute},
+      {"empty_pattern", Entry{.pattern = "", .target = Resource{}}, TableError::pattern_not_absolute},
+      {"route_without_handler", Entry{.pattern = "/", .target = Resource{{Route{}}}}, TableError::missing_handler},
+      {"empty_service", Entry{.pattern = "/", .target = Service{}}, TableError::missing_handler},
+      {"more_guards_than_recordable", Entry{.pattern = "/", .guards = many, .target = Resource{{Route{.handler = ok}}}},
+       TableError::too_many_guards},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteTable table;
+    const auto added = table.add(c.entry);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error(), c.error);
+    EXPECT_TRUE(table.entries().empty());
+  }
+}
+
+}  // namespace
+}  // namespace postern::app
