@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,7 @@ class RawClient {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
       if (n == 0) eof_ = true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) reset_ = true;
       return {};
     }
     return std::string(buffer, static_cast<size_t>(n));
@@ -110,6 +112,9 @@ class RawClient {
     }
     return true;
   }
+
+  /// True when the connection ended by a reset rather than an orderly close.
+  bool was_reset() const { return reset_; }
 
   /// Bytes received but not yet returned by read_response.
   const std::string& pending() const { return pending_; }

@@ -9,6 +9,7 @@
 #include "http/application.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
+#include "server/http1/connection.h"
 #include "server/http1/date_cache.h"
 #include "server/http1/io_buffer.h"
 

@@ -1,0 +1,346 @@
+// The HTTP/1 connection layer over real loopback sockets, around a canned application.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "runtime/blocking_pool.h"
+#include "runtime/event_loop.h"
+#include "tests/support/loop_server.h"
+#include "tests/support/raw_client.h"
+
+namespace postern {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopServer;
+using testing::RawClient;
+
+// Streams `total` bytes of 'x' in chunks of `chunk`, each produced on the blocking pool;
+// with fail_after set, the stream fails once that many bytes were delivered.
+class TestStream : public http::BodyStream {
+ public:
+  TestStream(uint64_t total, size_t chunk, uint64_t fail_after = UINT64_MAX)
+      : left_(total), chunk_(chunk), fail_after_(fail_after) {}
+  runtime::Task<runtime::Result<http::Chunk>> next() override {
+    if (delivered_ >= fail_after_) co_return std::unexpected(runtime::OsError::from_errno(EIO));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, chunk_));
+    auto data = co_await runtime::EventLoop::current()->blocking_pool().run([n] {
+      auto buffer = std::make_unique_for_overwrite<char[]>(n);
+      std::memset(buffer.get(), 'x', n);
+      return buffer;
+    });
+    left_ -= n;
+    delivered_ += n;
+    co_return http::Chunk{std::move(data), n};
+  }
+
+ private:
+  uint64_t left_;
+  size_t chunk_;
+  uint64_t fail_after_;
+  uint64_t delivered_ = 0;
+};
+
+// Answers by path: canned bodies, a streamed body, 204 and 304, and an echo of the method.
+class CannedApp : public http::Handler {
+ public:
+  http::Response handle(const http::Request& request) override {
+    std::string_view path = request.path;
+    if (path == "/stream") {
+      http::Response r;
+      r.body = http::Body::streamed(std::make_unique<TestStream>(200000, 65536), 200000);
+      return r;
+    }
+    if (path == "/broken") {
+      http::Response r;
+      r.body = http::Body::streamed(std::make_unique<TestStream>(200000, 65536, 65536), 200000);
+      return r;
+    }
+    if (path == "/204") return http::empty_response(204);
+    if (path == "/304") {
+      http::Response r = http::empty_response(304);
+      r.body = http::Body::none();
+      r.set_header("etag", "\"1\"");
+      return r;
+    }
+    if (path == "/dated") {
+      http::Response r = http::text_response(200, "d");
+      r.set_header("date", "Thu, 01 Jan 1970 00:00:00 GMT");
+      return r;
+    }
+    return http::text_response(200, std::string(request.method) + " " + std::string(path));
+  }
+};
+
+http::HandlerFactory canned() {
+  return [] { return std::make_unique<CannedApp>(); };
+}
+
+server::http1::ServiceSettings quick_settings() {
+  server::http1::ServiceSettings s;
+  s.keep_alive = 600ms;
+  s.request_timeout = 600ms;
+  s.disconnect_timeout = 300ms;
+  s.write_timeout = 2s;
+  return s;
+}
+
+// The response with its date line replaced, so it can be compared byte for byte.
+std::string undated(std::string response) {
+  static const std::regex date_line("\r\ndate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(response, date_line, "\r\ndate: *\r\n");
+}
+
+TEST(Http1Connection, KeepAliveFollowsVersionAndConnectionField) {
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* expected;  // undated
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"1.1 default keeps alive", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-length: 6\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\nGET /a", true},
+      {"1.1 close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-length: 6\r\nconnection: close\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\nGET /a",
+       false},
+      {"1.0 default closes", "GET /a HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-length: 6\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\nGET /a", false},
+      {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-length: 6\r\nconnection: keep-alive\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\nGET /a",
+       true},
+      {"a list counts as absent", "GET /a HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-length: 6\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\nGET /a", true},
+  };
+  LoopServer server(canned(), quick_settings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(undated(*response), c.expected);
+    if (c.stays_open) {
+      ASSERT_TRUE(client.send("GET /b HTTP/1.1\r\n\r\n"));
+      auto second = client.read_response();
+      ASSERT_TRUE(second);
+      EXPECT_TRUE(second->ends_with("GET /b"));
+    } else {
+      EXPECT_TRUE(client.closed_by_peer(2s));
+    }
+  }
+}
+
+TEST(Http1Connection, PipelinedRequestsInOneSegmentAreAnsweredInOrder) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /one HTTP/1.1\r\n\r\nHEAD /two HTTP/1.1\r\n\r\nGET /three HTTP/1.1\r\n\r\n"));
+  auto first = client.read_response();
+  auto second = client.read_response(/*head_only=*/true);
+  auto third = client.read_response();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_TRUE(first->ends_with("GET /one"));
+  EXPECT_EQ(undated(*second),
+            "HTTP/1.1 200 OK\r\ncontent-length: 9\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\n");
+  EXPECT_TRUE(third->ends_with("GET /three"));
+}
+
+TEST(Http1Connection, ExpectContinueIsAnsweredBeforeTheResponse) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = client.read_response(/*head_only=*/true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto final_answer = client.read_response();
+  ASSERT_TRUE(final_answer);
+  EXPECT_TRUE(final_answer->ends_with("POST /up"));
+  // The unread body is discarded and the connection stays usable.
+  ASSERT_TRUE(client.send("hello" "GET /next HTTP/1.1\r\n\r\n"));
+  auto next = client.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->ends_with("GET /next"));
+}
+
+TEST(Http1Connection, UnreadBodiesAreDiscardedWithoutDesynchronising) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nContent-Length: 22\r\n\r\nGET /smuggled HTTP/1.1"
+                          "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nGET /\r\n0\r\n\r\n"
+                          "GET /c HTTP/1.1\r\n\r\n"));
+  for (const char* expected : {"POST /a", "POST /b", "GET /c"}) {
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << expected;
+    EXPECT_TRUE(r->ends_with(expected)) << *r;
+  }
+}
+
+TEST(Http1Connection, ChunkedBodyWithTrailerDropsTheConnection) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n"));
+  EXPECT_TRUE(client.closed_by_peer(2s));
+  EXPECT_EQ(client.pending(), "") << "the answer not yet written is lost";
+}
+
+TEST(Http1Connection, ProtocolErrorsAreQueuedBehindEarlierAnswersThenClose) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+    const char* connection_line;  // nullptr: none expected
+  };
+  std::string big_head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 97; ++i) big_head += "X-" + std::to_string(i) + ": v\r\n";
+  big_head += "\r\n";
+  const Case cases[] = {
+      {"malformed first head", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request", "connection: close"},
+      {"after a 1.0 keep-alive request", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nBAD\r\n\r\n",
+       "HTTP/1.0 400 Bad Request", "connection: keep-alive"},
+      {"after a 1.1 request", "GET /a HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nBad Field: 1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       nullptr},
+      {"97 fields", big_head, "HTTP/1.1 431 Request Header Fields Too Large", "connection: close"},
+      {"http2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request", "connection: close"},
+  };
+  LoopServer server(canned(), quick_settings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.bytes));
+    std::string all = client.read_until_close(3s);
+    size_t pos = all.find(c.status_line);
+    ASSERT_NE(pos, std::string::npos) << all;
+    std::string answer = all.substr(pos);
+    EXPECT_NE(answer.find("\r\ncontent-length: 0\r\n"), std::string::npos);
+    if (c.connection_line) {
+      EXPECT_NE(answer.find(std::string("\r\n") + c.connection_line + "\r\n"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.find("\r\nconnection:"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(all.ends_with("\r\n\r\n")) << "the error answer is the last thing written";
+  }
+}
+
+TEST(Http1Connection, HeadThatNeverCompletesIsTooLarge) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  std::string head = "GET / HTTP/1.1\r\nX: " + std::string(131072, 'a');
+  client.send(head);
+  std::string all = client.read_until_close(3s);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << all.substr(0, 80);
+}
+
+TEST(Http1Connection, SilentClientGets408AndIsClosed) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  auto start = std::chrono::steady_clock::now();
+  std::string all = client.read_until_close(3s);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(undated(all), "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\ndate: *\r\n\r\n");
+  EXPECT_LT(elapsed, 600ms + 200ms);
+  EXPECT_GT(elapsed, 600ms - runtime::EventLoop::tick_interval - 50ms);
+}
+
+TEST(Http1Connection, IdleKeepAliveConnectionIsClosedSilently) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.read_response());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_peer(3s));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(client.pending(), "") << "nothing is written when keep-alive runs out";
+  EXPECT_LT(elapsed, 600ms + 300ms);
+}
+
+TEST(Http1Connection, StalledHeadOnAKeptAliveConnectionGets408) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(client.read_response());
+  ASSERT_TRUE(client.send("GET /b HTT"));
+  std::string all = client.read_until_close(3s);
+  EXPECT_TRUE(all.starts_with("HTTP/1.0 408 Request Timeout\r\n")) << all;
+}
+
+TEST(Http1Connection, HeadAnnouncesTheLengthWithoutBodyBytes) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("HEAD /stream HTTP/1.1\r\n\r\nGET /204 HTTP/1.1\r\n\r\nGET /304 HTTP/1.1\r\n\r\nGET /dated HTTP/1.1\r\n\r\n"));
+  auto head = client.read_response(true);
+  auto no_content = client.read_response();
+  auto not_modified = client.read_response();
+  auto dated = client.read_response();
+  ASSERT_TRUE(head && no_content && not_modified && dated);
+  EXPECT_EQ(undated(*head), "HTTP/1.1 200 OK\r\ncontent-length: 200000\r\ndate: *\r\n\r\n");
+  EXPECT_EQ(undated(*no_content), "HTTP/1.1 204 No Content\r\ndate: *\r\n\r\n");
+  EXPECT_EQ(undated(*not_modified), "HTTP/1.1 304 Not Modified\r\netag: \"1\"\r\ndate: *\r\n\r\n");
+  EXPECT_EQ(*dated,
+            "HTTP/1.1 200 OK\r\ncontent-length: 1\r\ncontent-type: text/plain; charset=utf-8\r\n"
+            "date: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\nd");
+}
+
+TEST(Http1Connection, StreamedBodyArrivesWholeAndAFailingOneDropsTheConnection) {
+  LoopServer server(canned(), quick_settings());
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\n\r\n"));
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size() - (r->find("\r\n\r\n") + 4), 200000u);
+  }
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /broken HTTP/1.1\r\n\r\n"));
+    std::string all = client.read_until_close(3s);
+    ASSERT_NE(all.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(all.size() - (all.find("\r\n\r\n") + 4), 65536u) << "cut short of the announced length";
+  }
+  RawClient after(server.port());
+  ASSERT_TRUE(after.send("GET /still HTTP/1.1\r\n\r\n"));
+  auto r = after.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ends_with("GET /still"));
+}
+
+TEST(Http1Connection, ClientHalfCloseStillGetsItsAnswers) {
+  LoopServer server(canned(), quick_settings());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n"));
+  client.shutdown_write();
+  std::string all = client.read_until_close(3s);
+  EXPECT_NE(all.find("GET /x"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("GET /y"));
+}
+
+TEST(Http1Connection, NonReadingClientIsDroppedAfterTheWriteTimeout) {
+  auto settings = quick_settings();
+  settings.write_timeout = 300ms;
+  LoopServer server([] { return std::make_unique<CannedApp>(); }, settings);
+  RawClient client(server.port());
+  std::string requests;
+  for (int i = 0; i < 40; ++i) requests += "GET /stream HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client.send(requests));
+  std::this_thread::sleep_for(1500ms);  // never read: the server stalls, then gives up
+  auto start = std::chrono::steady_clock::now();
+  std::string all = client.read_until_close(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection ended";
+  EXPECT_LT(all.size(), 40u * 200000u) << all.size() << " reset=" << client.was_reset();
+}
+
+TEST(Http1Connection, FirstHeadTimeoutAtItsRealLength) {
+  LoopServer server(canned());  // the real 5 s
+  RawClient client(server.port());
+  auto start = std::chrono::steady_clock::now();
+  std::string all = client.read_until_close(7s);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_GE(elapsed, 4500ms);
+  EXPECT_LE(elapsed, 5050ms);
+}
+
+}  // namespace
+}  // namespace postern
