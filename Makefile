@@ -1,0 +1,73 @@
+# postern: build, run and test. Every build lives in its own folder under build/.
+JOBS ?= 2
+CMAKE ?= cmake
+GEN := -G Ninja
+FUZZ_SECONDS ?= 30
+FUZZ_CXX ?= clang++-19
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+RELEASE := build/release
+TEST := build/test
+ASAN := build/asan
+TSAN := build/tsan
+FUZZ := build/fuzz
+
+.PHONY: all run test test-asan test-tsan fuzz bench test-browser install clean
+
+all: $(RELEASE)/build.ninja
+	ninja -C $(RELEASE) -j$(JOBS) postern
+
+$(RELEASE)/build.ninja:
+	$(CMAKE) -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPOSTERN_TESTS=OFF
+
+# Serves ./web of this repository; BASIC_AUTH_USER and BASIC_AUTH_PASSWORD come from the environment.
+run: all
+	./$(RELEASE)/postern
+
+$(TEST)/build.ninja:
+	$(CMAKE) -S . -B $(TEST) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test: $(TEST)/build.ninja
+	ninja -C $(TEST) -j$(JOBS)
+	ctest --test-dir $(TEST) --output-on-failure -j$(JOBS)
+
+$(ASAN)/build.ninja:
+	$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPOSTERN_SANITIZE=address,undefined
+
+test-asan: $(ASAN)/build.ninja
+	ninja -C $(ASAN) -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
+
+$(TSAN)/build.ninja:
+	$(CMAKE) -S . -B $(TSAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTERN_SANITIZE=thread
+
+# The tests that run the acceptor, the workers and the blocking pools.
+test-tsan: $(TSAN)/build.ninja
+	ninja -C $(TSAN) -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN) --output-on-failure -j$(JOBS) -L 'concurrency'
+
+$(FUZZ)/build.ninja:
+	$(CMAKE) -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DPOSTERN_FUZZ=ON -DPOSTERN_TESTS=OFF
+
+# Each target for FUZZ_SECONDS, starting from its committed seed corpus.
+fuzz: $(FUZZ)/build.ninja
+	ninja -C $(FUZZ) -j$(JOBS)
+	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+bench: all
+	bash bench/run.sh $(RELEASE)/postern
+
+test-browser: all
+	bash tests/browser/run.sh $(RELEASE)/postern
+
+install: all
+	install -D -m 0755 $(RELEASE)/postern $(DESTDIR)$(PREFIX)/bin/postern
+	install -D -m 0644 deploy/postern.service $(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
+	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/postern/README.md
+	install -D -m 0644 docs/architecture.md $(DESTDIR)$(PREFIX)/share/doc/postern/architecture.md
+
+clean:
+	rm -rf build
