@@ -175,7 +175,8 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
 
   info = HeadInfo{};
   const bool http_1_1 = out.version == http::Version::http_1_1;
-  std::optional<ConnectionMode> connection;
+  ConnectionMode connection = ConnectionMode::close;
+  bool connection_known = false;
   bool content_length_seen = false;
   bool chunked = false;
   bool transfer_encoding_seen = false;
@@ -207,6 +208,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
         break;
       case 10:
         if (name == "connection") {
+          connection_known = true;
           if (iequals(value, "close")) {
             connection = ConnectionMode::close;
           } else if (iequals(value, "keep-alive")) {
@@ -214,7 +216,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
           } else if (iequals(value, "upgrade")) {
             connection = ConnectionMode::upgrade;
           } else {
-            connection.reset();
+            connection_known = false;
           }
         }
         break;
@@ -248,7 +250,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
   }
 
   info.is_head = out.method == "HEAD";
-  info.mode = connection ? *connection : (http_1_1 ? ConnectionMode::keep_alive : ConnectionMode::close);
+  info.mode = connection_known ? connection : (http_1_1 ? ConnectionMode::keep_alive : ConnectionMode::close);
   if (chunked) {
     info.framing = Framing::chunked;
   } else if (info.websocket_upgrade) {

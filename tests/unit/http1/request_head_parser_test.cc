@@ -1,0 +1,485 @@
+#include "server/http1/request_head_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/split_feed.h"
+
+namespace postern::server::http1 {
+namespace {
+
+using http::Version;
+using testing::Split;
+using testing::for_each_split;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr ParseStatus kComplete = ParseStatus::complete;
+constexpr ParseStatus kIncomplete = ParseStatus::incomplete;
+constexpr ParseStatus kMalformed = ParseStatus::malformed;
+constexpr ParseStatus kTooLarge = ParseStatus::too_large;
+
+const char* status_name(ParseStatus s) {
+  switch (s) {
+    case ParseStatus::complete: return "complete";
+    case ParseStatus::incomplete: return "incomplete";
+    case ParseStatus::malformed: return "malformed";
+    case ParseStatus::too_large: return "too_large";
+  }
+  return "?";
+}
+
+// Everything a parse yields, copied out so that outcomes of different feedings compare.
+struct Parsed {
+  ParseStatus status = kIncomplete;
+  size_t consumed = 0;
+  std::string method, target, path, query;
+  Version version = Version::http_1_1;
+  Fields fields;
+  HeadInfo info;
+  bool views_in_storage = true;
+};
+
+bool inside(std::string_view view, const std::string& storage) {
+  if (view.empty()) return true;
+  return view.data() >= storage.data() && view.data() + view.size() <= storage.data() + storage.size();
+}
+
+Parsed capture(ParseResult result, const http::Request& req, const HeadInfo& info) {
+  Parsed p;
+  p.status = result.status;
+  p.consumed = result.consumed;
+  if (result.status != kComplete) return p;
+  p.method = req.method;
+  p.target = req.target;
+  p.path = req.path;
+  p.query = req.query;
+  p.version = req.version;
+  p.info = info;
+  p.views_in_storage = inside(req.method, req.storage) && inside(req.target, req.storage) &&
+                       inside(req.query, req.storage) && (req.path == "/" || inside(req.path, req.storage));
+  for (const auto& f : req.fields) {
+    p.fields.emplace_back(f.name, f.value);
+    p.views_in_storage = p.views_in_storage && inside(f.name, req.storage) && inside(f.value, req.storage);
+  }
+  return p;
+}
+
+// Feeds the pieces one read at a time into a growing buffer, as the connection does.
+Parsed feed(const Split& split) {
+  RequestHeadParser parser;
+  http::Request req;
+  HeadInfo info;
+  std::string buffer;
+  ParseResult result{kIncomplete};
+  for (auto piece : split.pieces) {
+    buffer.append(piece);
+    result = parser.parse(buffer, req, info);
+    if (result.status != kIncomplete) break;
+  }
+  return capture(result, req, info);
+}
+
+// Runs `check` on the outcome of every feeding of `input`.
+template <typename Check>
+void grind(const std::string& input, Check&& check) {
+  for_each_split(input, [&](const Split& split) {
+    SCOPED_TRACE(split.name);
+    check(feed(split));
+  });
+}
+
+std::string head(std::string_view request_line, std::string_view fields = "") {
+  return std::string(request_line) + "\r\n" + std::string(fields) + "\r\n";
+}
+
+TEST(RequestHeadParser, StatusOfEveryFeeding) {
+  struct Case {
+    const char* name;
+    std::string input;
+    ParseStatus status;
+  };
+  const std::string s80(1, '\x80');
+  const Case cases[] = {
+      {"minimal 1.1", head("GET / HTTP/1.1"), kComplete},
+      {"minimal 1.0", head("GET / HTTP/1.0"), kComplete},
+      {"version 1.2", head("GET / HTTP/1.2"), kMalformed},
+      {"version 2.0", head("GET / HTTP/2.0"), kMalformed},
+      {"lower-case version", head("GET / http/1.1"), kMalformed},
+      {"version without minor", head("GET / HTTP/1"), kMalformed},
+      {"version with extra digit", head("GET / HTTP/1.10"), kMalformed},
+      {"missing version", head("GET /"), kMalformed},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", kMalformed},
+      {"no line end yet", "GET / HTTP/1.1", kIncomplete},
+      {"one CR short of the end", "GET / HTTP/1.1\r\nHost: a\r\n\r", kIncomplete},
+      {"request line only", "GET / HTTP/1.1\r\n", kIncomplete},
+      {"bare LF ends the head", "GET / HTTP/1.1\n\n", kMalformed},
+      {"bare LF after a field", "GET / HTTP/1.1\r\nHost: a\n\r\n", kMalformed},
+      {"bare LF as final line", "GET / HTTP/1.1\r\nHost: a\r\n\n", kMalformed},
+      {"bare LF before request line", "\nGET / HTTP/1.1\r\n\r\n", kMalformed},
+      {"CR without LF in request line", head("GET / HTTP/1.1\rX"), kMalformed},
+      {"leading empty lines skipped", "\r\n\r\n" + head("GET / HTTP/1.1"), kComplete},
+      {"double space after method", head("GET  / HTTP/1.1"), kMalformed},
+      {"double space before version", head("GET /  HTTP/1.1"), kMalformed},
+      {"trailing space after version", head("GET / HTTP/1.1 "), kMalformed},
+      {"tab as separator", head("GET\t/ HTTP/1.1"), kMalformed},
+      {"leading space", head(" GET / HTTP/1.1"), kMalformed},
+      {"empty method", head(" / HTTP/1.1"), kMalformed},
+      {"non-token in method", head("G(T / HTTP/1.1"), kMalformed},
+      {"lower-case method is a token", head("get / HTTP/1.1"), kComplete},
+      {"odd token method", head("M-SEARCH!#$%&'*+.^_`|~ * HTTP/1.1"), kComplete},
+      {"obs-fold with space", head("GET / HTTP/1.1", "X-A: a\r\n b\r\n"), kMalformed},
+      {"obs-fold with tab", head("GET / HTTP/1.1", "X-A: a\r\n\tb\r\n"), kMalformed},
+      {"space before colon", head("GET / HTTP/1.1", "Host : a\r\n"), kMalformed},
+      {"tab before colon", head("GET / HTTP/1.1", "Host\t: a\r\n"), kMalformed},
+      {"empty field name", head("GET / HTTP/1.1", ": a\r\n"), kMalformed},
+      {"no colon", head("GET / HTTP/1.1", "Host a\r\n"), kMalformed},
+      {"non-token in name", head("GET / HTTP/1.1", "Ho(st: a\r\n"), kMalformed},
+      {"obs-text in name", head("GET / HTTP/1.1", "H" + s80 + ": a\r\n"), kMalformed},
+      {"NUL in value", head("GET / HTTP/1.1", std::string("X: a\0b\r\n", 8)), kMalformed},
+      {"DEL in value", head("GET / HTTP/1.1", "X: a\x7f" "b\r\n"), kMalformed},
+      {"CR inside value", head("GET / HTTP/1.1", "X: a\rb\r\n"), kMalformed},
+      {"obs-text in value", head("GET / HTTP/1.1", "X: a" + s80 + "\r\n"), kComplete},
+      {"tab inside value", head("GET / HTTP/1.1", "X: a\tb\r\n"), kComplete},
+      {"Content-Length twice equal", head("POST / HTTP/1.1", "Content-Length: 5\r\nContent-Length: 5\r\n"), kMalformed},
+      {"Content-Length twice, case differs", head("POST / HTTP/1.1", "content-length: 5\r\nCONTENT-LENGTH: 5\r\n"), kMalformed},
+      {"Content-Length +5", head("POST / HTTP/1.1", "Content-Length: +5\r\n"), kMalformed},
+      {"Content-Length -1", head("POST / HTTP/1.1", "Content-Length: -1\r\n"), kMalformed},
+      {"Content-Length 5 5", head("POST / HTTP/1.1", "Content-Length: 5 5\r\n"), kMalformed},
+      {"Content-Length empty", head("POST / HTTP/1.1", "Content-Length:\r\n"), kMalformed},
+      {"Content-Length blanks only", head("POST / HTTP/1.1", "Content-Length:  \t\r\n"), kMalformed},
+      {"Content-Length hex", head("POST / HTTP/1.1", "Content-Length: 0x5\r\n"), kMalformed},
+      {"Content-Length list", head("POST / HTTP/1.1", "Content-Length: 5,5\r\n"), kMalformed},
+      {"Content-Length 2^64", head("POST / HTTP/1.1", "Content-Length: 18446744073709551616\r\n"), kMalformed},
+      {"Content-Length 2^64-1", head("POST / HTTP/1.1", "Content-Length: 18446744073709551615\r\n"), kComplete},
+      {"Content-Length spaced", head("POST / HTTP/1.1", "Content-Length:  5 \t\r\n"), kComplete},
+      {"TE list", head("POST / HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n"), kMalformed},
+      {"TE gzip", head("POST / HTTP/1.1", "Transfer-Encoding: gzip\r\n"), kMalformed},
+      {"TE empty", head("POST / HTTP/1.1", "Transfer-Encoding:\r\n"), kMalformed},
+      {"TE twice", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), kMalformed},
+      {"TE CHUNKED", head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), kComplete},
+      {"TE identity", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), kComplete},
+      {"TE list on 1.0 is ignored", head("POST / HTTP/1.0", "Content-Length: 0\r\nTransfer-Encoding: gzip, chunked\r\n"), kComplete},
+      {"1.0 POST without Content-Length", head("POST / HTTP/1.0"), kMalformed},
+      {"1.0 POST with only chunked TE", head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n"), kMalformed},
+      {"1.0 POST with Content-Length 0", head("POST / HTTP/1.0", "Content-Length: 0\r\n"), kComplete},
+      {"1.0 POST websocket upgrade", head("POST / HTTP/1.0", "Upgrade: websocket\r\n"), kComplete},
+      {"1.0 post in lower case is another method", head("post / HTTP/1.0"), kComplete},
+      {"1.1 POST without Content-Length", head("POST / HTTP/1.1"), kComplete},
+      {"raw < in path", head("GET /a<b HTTP/1.1"), kMalformed},
+      {"raw > in path", head("GET /a>b HTTP/1.1"), kMalformed},
+      {"backtick in path", head("GET /a`b HTTP/1.1"), kMalformed},
+      {"backtick in query", head("GET /a?`b HTTP/1.1"), kComplete},
+      {"DEL in path", head("GET /a\x7f HTTP/1.1"), kMalformed},
+      {"DEL in query", head("GET /a?\x7f HTTP/1.1"), kMalformed},
+      {"0x80 in path", head("GET /a" + s80 + " HTTP/1.1"), kMalformed},
+      {"0x80 in query", head("GET /a?" + s80 + " HTTP/1.1"), kMalformed},
+      {"0x80 in fragment", head("GET /a#" + s80 + " HTTP/1.1"), kMalformed},
+      {"control byte in path", head("GET /a\x01 HTTP/1.1"), kMalformed},
+      {"double quote in path", head("GET /a\"b HTTP/1.1"), kComplete},
+      {"double quote in query", head("GET /a?\"b HTTP/1.1"), kMalformed},
+      {"< in query", head("GET /a?< HTTP/1.1"), kMalformed},
+      {"braces and pipe in path", head("GET /{a}|b\\^ HTTP/1.1"), kComplete},
+      {"empty target", head("GET  HTTP/1.1"), kMalformed},
+      {"target is only a query", head("GET ?x HTTP/1.1"), kMalformed},
+      {"target is only a fragment", head("GET #x HTTP/1.1"), kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grind(c.input, [&](const Parsed& p) {
+      EXPECT_STREQ(status_name(p.status), status_name(c.status));
+      if (c.status == kComplete) {
+        EXPECT_EQ(p.consumed, c.input.size());
+      }
+    });
+  }
+}
+
+TEST(RequestHeadParser, RequestLineParts) {
+  struct Case {
+    const char* name;
+    std::string request_line;
+    const char* method;
+    const char* target;
+    const char* path;
+    const char* query;
+    Version version;
+  };
+  const Case cases[] = {
+      {"origin-form", "GET /index.html HTTP/1.1", "GET", "/index.html", "/index.html", "", Version::http_1_1},
+      {"1.0", "GET / HTTP/1.0", "GET", "/", "/", "", Version::http_1_0},
+      {"method case kept", "get / HTTP/1.1", "get", "/", "/", "", Version::http_1_1},
+      {"query", "GET /p/a?x=1&y HTTP/1.1", "GET", "/p/a?x=1&y", "/p/a", "x=1&y", Version::http_1_1},
+      {"question mark inside query", "GET /a?b?c HTTP/1.1", "GET", "/a?b?c", "/a", "b?c", Version::http_1_1},
+      {"empty query", "GET /p? HTTP/1.1", "GET", "/p?", "/p", "", Version::http_1_1},
+      {"fragment after query dropped", "GET /p?q=1#frag HTTP/1.1", "GET", "/p?q=1", "/p", "q=1", Version::http_1_1},
+      {"fragment after path dropped", "GET /p#f?x HTTP/1.1", "GET", "/p", "/p", "", Version::http_1_1},
+      {"hash inside fragment", "GET /p#a#b HTTP/1.1", "GET", "/p", "/p", "", Version::http_1_1},
+      {"double quote kept in path", "GET /a\"b HTTP/1.1", "GET", "/a\"b", "/a\"b", "", Version::http_1_1},
+      {"percent escapes untouched", "GET /a%20b?c%3D HTTP/1.1", "GET", "/a%20b?c%3D", "/a%20b", "c%3D", Version::http_1_1},
+      {"absolute-form", "GET http://host/p?q HTTP/1.1", "GET", "http://host/p?q", "/p", "q", Version::http_1_1},
+      {"absolute-form empty path", "GET http://host HTTP/1.1", "GET", "http://host", "/", "", Version::http_1_1},
+      {"absolute-form empty path, query", "GET http://host?q HTTP/1.1", "GET", "http://host?q", "/", "q", Version::http_1_1},
+      {"absolute-form port and scheme case", "GET HTTPS://h:8/a/b HTTP/1.1", "GET", "HTTPS://h:8/a/b", "/a/b", "", Version::http_1_1},
+      {"asterisk-form", "OPTIONS * HTTP/1.1", "OPTIONS", "*", "*", "", Version::http_1_1},
+      {"authority-form", "CONNECT host:443 HTTP/1.1", "CONNECT", "host:443", "", "", Version::http_1_1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grind(head(c.request_line, "Host: h\r\n"), [&](const Parsed& p) {
+      ASSERT_STREQ(status_name(p.status), "complete");
+      EXPECT_EQ(p.method, c.method);
+      EXPECT_EQ(p.target, c.target);
+      EXPECT_EQ(p.path, c.path);
+      EXPECT_EQ(p.query, c.query);
+      EXPECT_EQ(p.version, c.version);
+      EXPECT_TRUE(p.views_in_storage);
+    });
+  }
+}
+
+TEST(RequestHeadParser, FieldsKeptInOrderWithLowerCaseNames) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    Fields expected;
+  };
+  const Case cases[] = {
+      {"name lowered, value trimmed", "X-Mixed-CASE:  padded\t \r\n", {{"x-mixed-case", "padded"}}},
+      {"value case kept", "Host: Example.COM\r\n", {{"host", "Example.COM"}}},
+      {"no space after colon", "Host:a\r\n", {{"host", "a"}}},
+      {"empty value", "X-Empty:\r\n", {{"x-empty", ""}}},
+      {"blank value", "X-Blank: \t \r\n", {{"x-blank", ""}}},
+      {"inner blanks kept", "X: a  \t b\r\n", {{"x", "a  \t b"}}},
+      {"obs-text byte for byte", "X: \xc3\xa9t\xff\r\n", {{"x", "\xc3\xa9t\xff"}}},
+      {"repeats kept in order", "Accept: a\r\nX: 1\r\naccept: b\r\n", {{"accept", "a"}, {"x", "1"}, {"accept", "b"}}},
+      {"interpreted fields passed on", "Connection: Close\r\nContent-Length: 3\r\n",
+       {{"connection", "Close"}, {"content-length", "3"}}},
+      {"no fields", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grind(head("GET / HTTP/1.1", c.fields), [&](const Parsed& p) {
+      ASSERT_STREQ(status_name(p.status), "complete");
+      EXPECT_EQ(p.fields, c.expected);
+      EXPECT_TRUE(p.views_in_storage);
+    });
+  }
+}
+
+TEST(RequestHeadParser, InterpretedFields) {
+  using M = ConnectionMode;
+  using F = Framing;
+  struct Case {
+    const char* name;
+    std::string input;
+    M mode;
+    F framing;
+    uint64_t content_length;
+    bool expect_continue;
+    bool is_head;
+    bool websocket;
+    bool te_on_1_0;
+  };
+  const Case cases[] = {
+      {"1.1 default keep-alive", head("GET / HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"1.0 default close", head("GET / HTTP/1.0"), M::close, F::none, 0, false, false, false, false},
+      {"1.0 keep-alive", head("GET / HTTP/1.0", "Connection: keep-alive\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"1.1 close", head("GET / HTTP/1.1", "Connection: close\r\n"), M::close, F::none, 0, false, false, false, false},
+      {"trimmed mixed-case keep-alive", head("GET / HTTP/1.0", "Connection:  Keep-Alive \r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"upgrade mode", head("GET / HTTP/1.1", "Connection: UPGRADE\r\n"), M::upgrade, F::none, 0, false, false, false, false},
+      {"list on 1.1 is absent", head("GET / HTTP/1.1", "Connection: keep-alive, close\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"list on 1.0 is absent", head("GET / HTTP/1.0", "Connection: keep-alive, close\r\n"), M::close, F::none, 0, false, false, false, false},
+      {"obs-text is absent", head("GET / HTTP/1.1", "Connection: clos\xe9\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"last occurrence decides", head("GET / HTTP/1.0", "Connection: close\r\nConnection: keep-alive\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"last unknown occurrence resets", head("GET / HTTP/1.1", "Connection: close\r\nConnection: foo\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"Content-Length 10", head("POST / HTTP/1.1", "Content-Length: 10\r\n"), M::keep_alive, F::content_length, 10, false, false, false, false},
+      {"Content-Length 0 is none", head("POST / HTTP/1.1", "Content-Length: 0\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"leading zeros", head("POST / HTTP/1.1", "Content-Length: 007\r\n"), M::keep_alive, F::content_length, 7, false, false, false, false},
+      {"largest Content-Length", head("POST / HTTP/1.1", "Content-Length: 18446744073709551615\r\n"), M::keep_alive, F::content_length, UINT64_MAX, false, false, false, false},
+      {"chunked beats Content-Length", head("POST / HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 5, false, false, false, false},
+      {"CHUNKED", head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), M::keep_alive, F::chunked, 0, false, false, false, false},
+      {"identity has no effect", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n"), M::keep_alive, F::content_length, 2, false, false, false, false},
+      {"chunked on 1.0 not framing", head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), M::close, F::content_length, 3, false, false, false, true},
+      {"websocket beats Content-Length", head("GET / HTTP/1.1", "Upgrade:  WebSocket \r\nContent-Length: 5\r\n"), M::keep_alive, F::until_close, 5, false, false, true, false},
+      {"chunked beats websocket", head("GET / HTTP/1.1", "Upgrade: websocket\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 0, false, false, true, false},
+      {"other upgrade", head("GET / HTTP/1.1", "Upgrade: h2c\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"1.0 POST websocket", head("POST / HTTP/1.0", "Upgrade: websocket\r\n"), M::close, F::until_close, 0, false, false, true, false},
+      {"CONNECT without framing", head("CONNECT h:443 HTTP/1.1"), M::keep_alive, F::until_close, 0, false, false, false, false},
+      {"CONNECT with Content-Length 0", head("CONNECT h:443 HTTP/1.1", "Content-Length: 0\r\n"), M::keep_alive, F::until_close, 0, false, false, false, false},
+      {"CONNECT with Content-Length", head("CONNECT h:443 HTTP/1.1", "Content-Length: 4\r\n"), M::keep_alive, F::content_length, 4, false, false, false, false},
+      {"connect in lower case", head("connect h:443 HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"Expect 100-continue", head("PUT / HTTP/1.1", "Expect: 100-continue\r\n"), M::keep_alive, F::none, 0, true, false, false, false},
+      {"Expect 100- prefix only", head("PUT / HTTP/1.1", "Expect: 100-whatever\r\n"), M::keep_alive, F::none, 0, true, false, false, false},
+      {"Expect 100", head("PUT / HTTP/1.1", "Expect: 100\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"Expect 200-", head("PUT / HTTP/1.1", "Expect: 200-continue\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"HEAD", head("HEAD / HTTP/1.1"), M::keep_alive, F::none, 0, false, true, false, false},
+      {"head in lower case", head("head / HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grind(c.input, [&](const Parsed& p) {
+      ASSERT_STREQ(status_name(p.status), "complete");
+      EXPECT_EQ(p.info.mode, c.mode);
+      EXPECT_EQ(p.info.framing, c.framing);
+      EXPECT_EQ(p.info.content_length, c.content_length);
+      EXPECT_EQ(p.info.expect_continue, c.expect_continue);
+      EXPECT_EQ(p.info.is_head, c.is_head);
+      EXPECT_EQ(p.info.websocket_upgrade, c.websocket);
+      EXPECT_EQ(p.info.transfer_encoding_on_http_1_0, c.te_on_1_0);
+    });
+  }
+}
+
+std::string fields_head(int count) {
+  std::string f;
+  for (int i = 0; i < count; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+  return head("GET / HTTP/1.1", f);
+}
+
+// A head whose total length is exactly `length`, padded in one field value; no end when
+// `terminated` is false.
+std::string sized_head(size_t length, bool terminated) {
+  std::string start = "GET / HTTP/1.1\r\nX: ";
+  const std::string end = terminated ? "\r\n\r\n" : "";
+  return start + std::string(length - start.size() - end.size(), 'a') + end;
+}
+
+std::string target_head(size_t target_length) {
+  return head("GET /" + std::string(target_length - 1, 'a') + " HTTP/1.1");
+}
+
+TEST(RequestHeadParser, Limits) {
+  struct Case {
+    const char* name;
+    std::string input;
+    ParseStatus status;
+  };
+  const Case cases[] = {
+      {"96 fields", fields_head(96), kComplete},
+      {"97 fields", fields_head(97), kTooLarge},
+      {"97 field lines without the end", fields_head(97).substr(0, fields_head(97).size() - 2), kTooLarge},
+      {"96 field lines without the end", fields_head(96).substr(0, fields_head(96).size() - 2), kIncomplete},
+      {"incomplete at 131071 bytes", sized_head(131071, false), kIncomplete},
+      {"incomplete at 131072 bytes", sized_head(131072, false), kTooLarge},
+      {"complete head of 131072 bytes", sized_head(131072, true), kComplete},
+      {"complete head of 131073 bytes", sized_head(131073, true), kTooLarge},
+      {"target of 65534 bytes", target_head(65534), kComplete},
+      {"target of 65535 bytes", target_head(65535), kMalformed},
+      {"target of 65534 bytes plus fragment", head("GET /" + std::string(65533, 'a') + "#f HTTP/1.1"), kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grind(c.input, [&](const Parsed& p) {
+      EXPECT_STREQ(status_name(p.status), status_name(c.status));
+      if (c.status == kComplete) {
+        EXPECT_EQ(p.consumed, c.input.size());
+      }
+    });
+  }
+  grind(fields_head(96), [](const Parsed& p) { EXPECT_EQ(p.fields.size(), 96u); });
+}
+
+// Feeds pieces into one buffer and parses every complete head it holds, dropping the
+// consumed bytes as the connection does.
+std::vector<std::string> pipelined_targets(const Split& split, ParseStatus& last) {
+  RequestHeadParser parser;
+  http::Request req;
+  HeadInfo info;
+  std::string buffer;
+  std::vector<std::string> targets;
+  last = kIncomplete;
+  for (auto piece : split.pieces) {
+    buffer.append(piece);
+    for (;;) {
+      const auto result = parser.parse(buffer, req, info);
+      last = result.status;
+      if (result.status != kComplete) break;
+      targets.emplace_back(std::string(req.method) + " " + std::string(req.target));
+      buffer.erase(0, result.consumed);
+    }
+    if (last != kIncomplete) break;
+  }
+  return targets;
+}
+
+TEST(RequestHeadParser, PipelinedHeadsParsedOneAfterAnother) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> targets;
+    ParseStatus last;
+  };
+  const Case cases[] = {
+      {"two heads", head("GET /a HTTP/1.1") + head("POST /b HTTP/1.1", "Content-Length: 0\r\n"),
+       {"GET /a", "POST /b"}, kIncomplete},
+      {"second head partial", head("GET /a HTTP/1.1") + "GET /b HT", {"GET /a"}, kIncomplete},
+      {"second head malformed", head("GET /a HTTP/1.1") + head("GET /b HTTP/1.2"), {"GET /a"}, kMalformed},
+      {"empty line between heads skipped", head("GET /a HTTP/1.1") + "\r\n" + head("GET /b HTTP/1.0"),
+       {"GET /a", "GET /b"}, kIncomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for_each_split(c.input, [&](const Split& split) {
+      SCOPED_TRACE(split.name);
+      ParseStatus last;
+      EXPECT_EQ(pipelined_targets(split, last), c.targets);
+      EXPECT_STREQ(status_name(last), status_name(c.last));
+    });
+  }
+}
+
+TEST(RequestHeadParser, FirstHeadConsumedLeavesTheSecondInPlace) {
+  const std::string first = head("GET /a HTTP/1.1", "Host: x\r\n");
+  const std::string both = first + head("HEAD /b HTTP/1.0");
+  RequestHeadParser parser;
+  http::Request req;
+  HeadInfo info;
+  const auto r1 = parser.parse(both, req, info);
+  ASSERT_EQ(r1.status, kComplete);
+  EXPECT_EQ(r1.consumed, first.size());
+  EXPECT_EQ(req.target, "/a");
+  const auto r2 = parser.parse(std::string_view(both).substr(r1.consumed), req, info);
+  ASSERT_EQ(r2.status, kComplete);
+  EXPECT_EQ(r2.consumed, both.size() - first.size());
+  EXPECT_EQ(req.target, "/b");
+  EXPECT_TRUE(info.is_head);
+  EXPECT_TRUE(req.fields.empty());
+}
+
+// Once warm, a head no larger than an earlier one reuses the request's buffers.
+TEST(RequestHeadParser, WarmRequestDoesNotReallocate) {
+  RequestHeadParser parser;
+  http::Request req;
+  HeadInfo info;
+  const std::string big = head("GET /first/and/longer HTTP/1.1", "Host: a\r\nAccept: b\r\nX: c\r\n");
+  ASSERT_EQ(parser.parse(big, req, info).status, kComplete);
+  const char* storage = req.storage.data();
+  const auto* fields = req.fields.data();
+  const std::string small = head("GET /s HTTP/1.1", "Host: a\r\nX: c\r\n");
+  ASSERT_EQ(parser.parse(small, req, info).status, kComplete);
+  EXPECT_EQ(req.storage.data(), storage);
+  EXPECT_EQ(req.fields.data(), fields);
+  EXPECT_EQ(req.target, "/s");
+  EXPECT_EQ(req.fields.size(), 2u);
+}
+
+// After reset() the parser scans the buffer afresh, so a buffer whose bytes changed under
+// it is read correctly.
+TEST(RequestHeadParser, ResetForgetsTheResumeOffset) {
+  RequestHeadParser parser;
+  http::Request req;
+  HeadInfo info;
+  ASSERT_EQ(parser.parse("GET /a HTTP/1.1\r\nX: 1\r\n", req, info).status, kIncomplete);
+  parser.reset();
+  const auto r = parser.parse(head("GET /b HTTP/1.1"), req, info);
+  ASSERT_EQ(r.status, kComplete);
+  EXPECT_EQ(req.target, "/b");
+}
+
+}  // namespace
+}  // namespace postern::server::http1
