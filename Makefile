@@ -57,8 +57,9 @@ fuzz: $(FUZZ)/build.ninja
 	ninja -C $(FUZZ) -j$(JOBS)
 	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
+# Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise.
 bench: all
-	bash bench/run.sh $(RELEASE)/postern
+	PROJECT_BIN=$(RELEASE)/postern bash bench/run.sh
 
 test-browser: all
 	bash tests/browser/run.sh $(RELEASE)/postern
