@@ -1,0 +1,26 @@
+#include "server/fatal_report.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace postern::server {
+
+void report_fatal(std::string_view thread, std::string_view reason) {
+  std::string line = "fatal: thread '";
+  line += thread;
+  line += "': ";
+  line += reason;
+  line += '\n';
+  // One write keeps the line whole when several threads report at once.
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string current_thread_name() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "?";
+  return name;
+}
+
+}  // namespace postern::server

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "runtime/timer.h"
+#include "server/connection_counter.h"
+#include "server/http1/http_service.h"
+#include "server/parallelism.h"
+
+namespace postern::server {
+
+/// The fixed start-up record; read-only once handed to the Server.
+struct ServerSettings {
+  std::string bind_host = "0.0.0.0";
+  uint16_t bind_port = 7878;
+  uint32_t listen_backlog = 1024;
+  /// Keep-alive, client request and client disconnect time-outs of every worker.
+  http1::ServiceSettings http;
+  unsigned worker_count = 2;
+  uint64_t connection_limit = ConnectionCounter::default_limit;
+  runtime::Duration shutdown_timeout = std::chrono::seconds(30);
+  unsigned blocking_cap = 256;
+  bool stop_on_signals = true;
+  /// How often a gracefully stopping worker looks for its last connection; the first
+  /// look also closes connections still queued and unserved.
+  runtime::Duration graceful_check_interval = std::chrono::seconds(1);
+  /// Pause between the end of accepting and stopping the worker runtimes.
+  runtime::Duration stop_pause = std::chrono::milliseconds(300);
+
+  /// The production values, with the pool shaped by the machine's parallelism.
+  static ServerSettings for_machine(const ParallelismProbe& probe = ParallelismProbe::system()) {
+    ServerSettings settings;
+    PoolShape shape = pool_shape(available_parallelism(probe));
+    settings.worker_count = shape.workers;
+    settings.blocking_cap = shape.blocking_cap;
+    return settings;
+  }
+};
+
+}  // namespace postern::server
