@@ -11,11 +11,6 @@
 namespace postern::static_content {
 
 namespace {
-struct ReadResult {
-  runtime::Fd file;
-  runtime::Result<http::Chunk> chunk;
-};
-
 // Runs on a blocking thread: fills up to n bytes from offset, stopping early at end of file.
 runtime::Result<http::Chunk> read_at(int fd, uint64_t offset, size_t n) {
   auto buffer = std::make_unique_for_overwrite<char[]>(n);
@@ -43,16 +38,14 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
     co_return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::other, "no event loop on this thread"));
   }
   const size_t n = static_cast<size_t>(std::min(length_ - delivered_, max_chunk));
-  ReadResult result = co_await loop->blocking_pool().run(
-      [file = std::move(file_), offset = offset_, n]() mutable -> ReadResult {
-        auto chunk = read_at(file.get(), offset, n);
-        return ReadResult{std::move(file), std::move(chunk)};
-      });
-  file_ = std::move(result.file);
-  if (!result.chunk) co_return std::unexpected(std::move(result.chunk.error()));
-  offset_ += result.chunk->size;
-  delivered_ += result.chunk->size;
-  co_return std::move(*result.chunk);
+  // The reader keeps owning the descriptor while the task reads: one task at a time, and the
+  // reader outlives it, so the task needs only the number.
+  auto read = [fd = file_.get(), offset = offset_, n] { return read_at(fd, offset, n); };
+  runtime::Result<http::Chunk> chunk = co_await loop->blocking_pool().run(read);
+  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+  offset_ += chunk->size;
+  delivered_ += chunk->size;
+  co_return std::move(*chunk);
 }
 
 }  // namespace postern::static_content

@@ -19,7 +19,7 @@ class FileChunkReader final : public http::BodyStream {
   runtime::Task<runtime::Result<http::Chunk>> next() override;
 
  private:
-  runtime::Fd file_;  // invalid while lent to a blocking task
+  runtime::Fd file_;
   uint64_t offset_;
   uint64_t length_;
   uint64_t delivered_ = 0;

@@ -1,0 +1,82 @@
+#include "static/content_disposition.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace postern::static_content {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(DispositionFor, Types) {
+  struct Case {
+    std::string_view type;
+    std::string_view disposition;
+  };
+  const Case cases[] = {
+      {"text/anything", "inline"},
+      {"image/png", "inline"},
+      {"audio/ogg", "inline"},
+      {"video/mp4", "inline"},
+      {"application/json", "inline"},
+      {"application/javascript", "inline"},
+      {"application/wasm", "inline"},
+      {"application/xhtml+xml", "inline"},      // subtype ends before "+"
+      {"application/ld+json", "attachment"},    // subtype "ld"
+      {"application/manifest+json", "attachment"},
+      {"application/jsonx", "attachment"},
+      {"application/octet-stream", "attachment"},
+      {"font/woff2", "attachment"},
+      {"textual/plain", "attachment"},
+      {"nonsense", "attachment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(disposition_for(c.type), c.disposition) << c.type;
+}
+
+TEST(EscapeFilenameControls, OnlyTheFourLineBreakingControlsChange) {
+  EXPECT_EQ(escape_filename_controls("a\nb\vc\fd\re"), "a%0Ab%0Bc%0Cd%0De");
+  EXPECT_EQ(escape_filename_controls(std::string("\t\x01\x0E\x0F\x7F%\xC3\xA9", 8)),
+            std::string("\t\x01\x0E\x0F\x7F%\xC3\xA9", 8));
+}
+
+TEST(ContentDispositionValue, Cases) {
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::optional<std::string> extended;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "index.html", std::nullopt, "inline; filename=\"index.html\""},
+      {"non_ascii", "r\xC3\xA9sum\xC3\xA9.txt", "r\xC3\xA9sum\xC3\xA9.txt",
+       "inline; filename=\"r\xC3\xA9sum\xC3\xA9.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9.txt"},
+      {"quote_and_backslash", "a\"b\\c", std::nullopt, "inline; filename=\"a\\\"b\\\\c\""},
+      {"control_bytes_get_backslash", "\x00\x08\x10\x1F\x7F"s, std::nullopt,
+       "inline; filename=\"\\\x00\\\x08\\\x10\\\x1F\\\x7F\""s},
+      {"tab_0e_0f_untouched", "\t\x0E\x0F", std::nullopt, "inline; filename=\"\t\x0E\x0F\""},
+      {"every_encoded_punctuation", "\xC3\xA9 \"%'()*,-/:;<>?[\\]{}", "\xC3\xA9 \"%'()*,-/:;<>?[\\]{}",
+       "inline; filename=\"\xC3\xA9 \\\"%'()*,-/:;<>?[\\\\]{}\"; "
+       "filename*=UTF-8''%C3%A9%20%22%25%27%28%29%2A%2C%2D%2F%3A%3B%3C%3E%3F%5B%5C%5D%7B%7D"},
+      {"copied_punctuation", "\xC3\xA9!#$&+.=@^_`|~", "\xC3\xA9!#$&+.=@^_`|~",
+       "inline; filename=\"\xC3\xA9!#$&+.=@^_`|~\"; filename*=UTF-8''%C3%A9!#$&+.=@^_`|~"},
+      {"extended_encodes_line_feed", "\xC3\xA9%0A", "\xC3\xA9\n\x7F",
+       "inline; filename=\"\xC3\xA9%0A\"; filename*=UTF-8''%C3%A9%0A%7F"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_disposition_value("inline", c.filename, c.extended), c.expected) << c.name;
+  }
+}
+
+TEST(IsSendableHeaderValue, Bytes) {
+  EXPECT_TRUE(is_sendable_header_value("a\tb \x80\xFF~"));
+  for (int b = 0; b < 0x20; ++b) {
+    if (b == '\t') continue;
+    EXPECT_FALSE(is_sendable_header_value(std::string("a") + static_cast<char>(b))) << b;
+  }
+  EXPECT_FALSE(is_sendable_header_value("a\x7F"));
+}
+
+}  // namespace
+}  // namespace postern::static_content

@@ -1,0 +1,225 @@
+#include "static/static_tree.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "test_support.h"
+
+namespace postern::static_content {
+namespace {
+
+using testing::request_with;
+using testing::TempDir;
+using Kind = SegmentRejection::Kind;
+
+TEST(SegmentPath, Walk) {
+  struct Case {
+    const char* name;
+    std::string_view remainder;
+    std::string relative;
+  };
+  const Case cases[] = {
+      {"mount_itself", "", ""},
+      {"mount_with_slash", "/", ""},
+      {"two_segments", "/a/b", "a/b"},
+      {"empty_segments_vanish", "//a//b/", "a/b"},
+      {"dot_dot_drops_last", "/x/../a.txt", "a.txt"},
+      {"dot_dot_clamped_at_top", "/../../a.txt", "a.txt"},
+      {"dot_dot_alone", "/..", ""},
+      {"dot_dot_twice_inside", "/a/b/../../c", "c"},
+      {"dot_dot_after_empty", "/a//..", ""},
+      {"escaped_dots_decode", "/%2e%2e/a.txt", "a.txt"},
+      {"escaped_percent_kept_once", "/a%252Fb", "a%2Fb"},
+      {"escaped_plus", "/a%2Bb", "a+b"},
+      {"plain_plus", "/a+b", "a+b"},
+      {"lone_percent_stays", "/a%zz%", "a%zz%"},
+      {"backslash_is_ordinary", "/a\\b", "a\\b"},
+      {"inner_colon_is_ordinary", "/x:y", "x:y"},
+      {"trailing_star_is_ordinary", "/a*", "a*"},
+      {"inner_dot", "/a.b/c.d", "a.b/c.d"},
+      {"non_ascii", "/%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    const auto result = segment_path(c.remainder);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(*result, c.relative) << c.name;
+  }
+}
+
+TEST(SegmentPath, Rejections) {
+  struct Case {
+    const char* name;
+    std::string_view remainder;
+    SegmentRejection rejection;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"hidden", "/.env", {Kind::starts_with, '.'}, "segment started with invalid character: ('.')"},
+      {"single_dot", "/./a.txt", {Kind::starts_with, '.'}, "segment started with invalid character: ('.')"},
+      {"three_dots", "/...", {Kind::starts_with, '.'}, "segment started with invalid character: ('.')"},
+      {"well_known", "/.well-known/x", {Kind::starts_with, '.'}, "segment started with invalid character: ('.')"},
+      {"hidden_after_dot_dot", "/a/../.env", {Kind::starts_with, '.'}, "segment started with invalid character: ('.')"},
+      {"escaped_slash_upper", "/a%2Fb", {Kind::contains, '/'}, "segment contained invalid character ('/')"},
+      {"escaped_slash_lower", "/a%2fb", {Kind::contains, '/'}, "segment contained invalid character ('/')"},
+      {"star", "/*x", {Kind::starts_with, '*'}, "segment started with invalid character: ('*')"},
+      {"colon", "/x:", {Kind::ends_with, ':'}, "segment ended with invalid character: (':')"},
+      {"less_than", "/a%3C", {Kind::ends_with, '<'}, "segment ended with invalid character: ('<')"},
+      {"greater_than", "/a%3E", {Kind::ends_with, '>'}, "segment ended with invalid character: ('>')"},
+      {"rejected_even_if_later_popped", "/x:/..", {Kind::ends_with, ':'}, "segment ended with invalid character: (':')"},
+      {"lone_high_byte", "/%E8", {Kind::invalid_utf8, 0}, "path is not a valid UTF-8 string after percent-decoding"},
+      {"utf8_checked_before_slash", "/%E8%2F", {Kind::invalid_utf8, 0},
+       "path is not a valid UTF-8 string after percent-decoding"},
+  };
+  for (const auto& c : cases) {
+    const auto result = segment_path(c.remainder);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.rejection) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+  }
+}
+
+http::Response not_found(const http::Request&) {
+  http::Response r = http::empty_response(404);
+  r.set_header("x-fallback", "1");
+  return r;
+}
+
+// ./web with a.txt, a+b, a%2Fb, x:y, sub/c.txt, a link out of the tree and a broken link.
+class Tree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_ = root_.dir("web");
+    root_.file("outside.txt", "outside");
+    root_.file("top.txt", "top");
+    root_.file("web/a.txt", "alpha");
+    root_.file("web/a+b", "plus");
+    root_.file("web/a%2Fb", "percent");
+    root_.file("web/x:y", "colon");
+    root_.dir("web/sub");
+    root_.file("web/sub/c.txt", "charlie");
+    std::filesystem::create_symlink(root_.path() + "/outside.txt", web_ + "/l");
+    std::filesystem::create_symlink(root_.path() + "/nothing", web_ + "/broken");
+    std::filesystem::create_directory_symlink(web_ + "/sub", web_ + "/sublink");
+  }
+  TempDir root_;
+  std::string web_;
+};
+
+struct Expect {
+  uint16_t status;
+  std::string body;  // served file content, or the text of a text answer
+  bool fallback = false;
+};
+
+struct TreeCase {
+  const char* name;
+  std::string_view method;
+  std::string_view remainder;
+  Expect expect;
+};
+
+std::string body_of(http::Response& r) {
+  if (r.body.kind == http::Body::Kind::bytes) return r.body.bytes;
+  if (r.body.kind == http::Body::Kind::stream) return testing::drain(*r.body.stream).bytes;
+  return {};
+}
+
+void check(const StaticTree& tree, const TreeCase& c) {
+  http::Response r = tree.handle(request_with({}, c.method), c.remainder);
+  EXPECT_EQ(r.status, c.expect.status) << c.name;
+  EXPECT_EQ(r.header("x-fallback") != nullptr, c.expect.fallback) << c.name;
+  EXPECT_EQ(r.header("allow"), nullptr) << c.name;
+  EXPECT_EQ(body_of(r), c.expect.body) << c.name;
+}
+
+const Expect directory{404, "unable to render directory without index file"};
+const Expect fallback{404, "", true};
+const Expect method_refused{405, "Request did not meet this resource's requirements."};
+
+TEST_F(Tree, Requests) {
+  const StaticTree tree = StaticTree::create(web_, not_found);
+  EXPECT_EQ(tree.base_directory(), std::filesystem::canonical(web_).string());
+  const TreeCase cases[] = {
+      {"mount", "GET", "", directory},
+      {"mount_slash", "GET", "/", directory},
+      {"sub", "GET", "/sub", directory},
+      {"sub_slash", "GET", "/sub/", directory},
+      {"link_to_directory", "GET", "/sublink", directory},
+      {"dot_dot_at_top", "GET", "/..", directory},
+      {"file", "GET", "/a.txt", {200, "alpha"}},
+      {"head_same_response", "HEAD", "/a.txt", {200, "alpha"}},
+      {"trailing_slash", "GET", "/a.txt/", {200, "alpha"}},
+      {"double_slash", "GET", "//a.txt", {200, "alpha"}},
+      {"dot_dot_inside", "GET", "/x/../a.txt", {200, "alpha"}},
+      {"dot_dot_clamped", "GET", "/../../a.txt", {200, "alpha"}},
+      {"escaped_dot_dot", "GET", "/%2e%2e/a.txt", {200, "alpha"}},
+      {"nested", "GET", "/sub/c.txt", {200, "charlie"}},
+      {"through_directory_link", "GET", "/sublink/c.txt", {200, "charlie"}},
+      {"escaped_percent", "GET", "/a%252Fb", {200, "percent"}},
+      {"escaped_plus", "GET", "/a%2Bb", {200, "plus"}},
+      {"plain_plus", "GET", "/a+b", {200, "plus"}},
+      {"inner_colon", "GET", "/x:y", {200, "colon"}},
+      {"link_out_of_tree", "GET", "/l", {200, "outside"}},
+      {"hidden", "GET", "/.env", {400, "segment started with invalid character: ('.')"}},
+      {"dot_segment", "GET", "/./a.txt", {400, "segment started with invalid character: ('.')"}},
+      {"well_known", "GET", "/.well-known/x", {400, "segment started with invalid character: ('.')"}},
+      {"escaped_slash", "GET", "/a%2Fb", {400, "segment contained invalid character ('/')"}},
+      {"escaped_slash_lower", "GET", "/a%2fb", {400, "segment contained invalid character ('/')"}},
+      {"star", "GET", "/*x", {400, "segment started with invalid character: ('*')"}},
+      {"colon", "GET", "/x:", {400, "segment ended with invalid character: (':')"}},
+      {"less_than", "GET", "/a%3C", {400, "segment ended with invalid character: ('<')"}},
+      {"greater_than", "GET", "/a%3E", {400, "segment ended with invalid character: ('>')"}},
+      {"invalid_utf8", "GET", "/%E8", {400, "path is not a valid UTF-8 string after percent-decoding"}},
+      {"post", "POST", "/a.txt", method_refused},
+      {"put_missing", "PUT", "/missing", method_refused},
+      {"options_hidden", "OPTIONS", "/.env", method_refused},
+      {"lower_case_get", "get", "/a.txt", method_refused},
+      {"missing", "GET", "/missing", fallback},
+      {"broken_link", "GET", "/broken", fallback},
+      {"file_as_directory", "GET", "/a.txt/b", fallback},
+  };
+  for (const auto& c : cases) check(tree, c);
+}
+
+TEST_F(Tree, ServedFileIsNamedAsRequested) {
+  const StaticTree tree = StaticTree::create(web_, not_found);
+  const http::Response r = tree.handle(request_with({}), "/l");
+  ASSERT_NE(r.header("content-disposition"), nullptr);
+  EXPECT_EQ(*r.header("content-disposition"), "attachment; filename=\"l\"");
+  EXPECT_EQ(*r.header("content-type"), "application/octet-stream");
+  ASSERT_NE(r.header("etag"), nullptr);
+}
+
+TEST_F(Tree, ConditionsAndRangesApply) {
+  const StaticTree tree = StaticTree::create(web_, not_found);
+  const http::Response r = tree.handle(request_with({{"range", "bytes=1-2"}}), "/a.txt");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(*r.header("content-range"), "bytes 1-2/5");
+}
+
+TEST_F(Tree, UnresolvableBaseLooksUpRelativeToWorkingDirectory) {
+  const StaticTree tree = StaticTree::create(root_.path() + "/no-such-dir", not_found);
+  EXPECT_EQ(tree.base_directory(), "");
+  root_.dir("no-such-dir");  // created later: changes nothing for this tree
+  const std::string previous = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+  const TreeCase cases[] = {
+      {"file_of_working_directory", "GET", "/top.txt", {200, "top"}},
+      {"dot_dot_stays_in_working_directory", "GET", "/../top.txt", {200, "top"}},
+      {"nested", "GET", "/web/a.txt", {200, "alpha"}},
+      {"mount_is_fallback", "GET", "", fallback},
+      {"mount_slash_is_fallback", "GET", "/", fallback},
+      {"directory", "GET", "/web", directory},
+      {"missing", "GET", "/nothing", fallback},
+  };
+  for (const auto& c : cases) check(tree, c);
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace postern::static_content

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/event_loop.h"
+#include "runtime/task.h"
+
+namespace postern::static_content::testing {
+
+/// A fresh directory under /tmp, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/postern-static-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view relative, std::string_view content) const {
+    const std::string full = path_ + "/" + std::string(relative);
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+  std::string dir(std::string_view relative) const {
+    const std::string full = path_ + "/" + std::string(relative);
+    std::filesystem::create_directories(full);
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+/// A run of distinct bytes, so that a slice in the wrong place shows.
+inline std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+/// A request whose fields view string literals (or other storage that outlives it).
+inline http::Request request_with(std::initializer_list<http::HeaderField> fields, std::string_view method = "GET") {
+  http::Request r;
+  r.method = method;
+  r.fields.assign(fields.begin(), fields.end());
+  return r;
+}
+
+/// Everything a streamed body delivered before it ended.
+struct Drained {
+  std::vector<size_t> chunk_sizes;
+  std::string bytes;
+  std::optional<runtime::OsError> error;
+  size_t pool_threads = 0;
+};
+
+inline runtime::Task<void> drain_into(runtime::EventLoop& loop, http::BodyStream& stream, Drained& out) {
+  while (true) {
+    auto chunk = co_await stream.next();
+    if (!chunk) {
+      out.error = chunk.error();
+      break;
+    }
+    if (chunk->size == 0) break;
+    out.chunk_sizes.push_back(chunk->size);
+    out.bytes.append(chunk->data.get(), chunk->size);
+  }
+  loop.stop();
+}
+
+/// Runs a loop with a blocking pool until the stream ends or fails.
+inline Drained drain(http::BodyStream& stream) {
+  auto loop = runtime::EventLoop::create(2);
+  Drained out;
+  if (!loop) {
+    out.error = loop.error();
+    return out;
+  }
+  (*loop)->spawn(drain_into(**loop, stream, out));
+  (*loop)->run();
+  out.pool_threads = (*loop)->blocking_pool().thread_count();
+  return out;
+}
+
+}  // namespace postern::static_content::testing

@@ -1,0 +1,141 @@
+#include "static/validators.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "test_support.h"
+
+namespace postern::static_content {
+namespace {
+
+using testing::request_with;
+
+TEST(ComputeValidators, Formats) {
+  struct Case {
+    const char* name;
+    uint64_t inode;
+    uint64_t size;
+    std::optional<FileTime> modified;
+    FileResponseOptions options;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+  };
+  const FileResponseOptions all;
+  const Case cases[] = {
+      {"reference_file", 1234567, 1000, FileTime{1700000000, 500000000}, all, "\"12d687:3e8:6553f100:1dcd6500\"",
+       "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {"reference_size_1234", 1234567, 1234, FileTime{1700000000, 500000000}, all, "\"12d687:4d2:6553f100:1dcd6500\"",
+       "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {"zeros_are_single_digits", 0, 0, FileTime{0, 0}, all, "\"0:0:0:0\"", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"largest_values", UINT64_MAX, UINT64_MAX, FileTime{253402300799, 999999999}, all,
+       "\"ffffffffffffffff:ffffffffffffffff:3afff4417f:3b9ac9ff\"", "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {"no_modification_time", 1, 2, std::nullopt, all, std::nullopt, std::nullopt},
+      {"before_1970_has_neither", 1, 2, FileTime{-1, 0}, all, std::nullopt, std::nullopt},
+      {"after_9999_keeps_only_etag", 1, 2, FileTime{253402300800, 0}, all, "\"1:2:3afff44180:0\"", std::nullopt},
+      {"etag_off", 1, 2, FileTime{0, 0}, {.send_etag = false}, std::nullopt, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"last_modified_off", 1, 2, FileTime{0, 0}, {.send_last_modified = false}, "\"1:2:0:0\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Validators v = compute_validators(c.inode, c.size, c.modified, c.options);
+    EXPECT_EQ(v.etag, c.etag) << c.name;
+    std::optional<std::string> lm;
+    if (v.last_modified) lm = format_last_modified(*v.last_modified);
+    EXPECT_EQ(lm, c.last_modified) << c.name;
+  }
+}
+
+TEST(ParseEntityTag, Pieces) {
+  struct Case {
+    std::string_view piece;
+    std::optional<bool> weak;  // nothing: no tag
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"\"abc\"", false, "abc"},
+      {"\"\"", false, ""},
+      {"W/\"abc\"", true, "abc"},
+      {"W/\"\"", true, ""},
+      {"\"!#~\x80\xFF\"", false, "!#~\x80\xFF"},
+      {"\"a b\"", std::nullopt, ""},     // space inside
+      {"\"a\"b\"", std::nullopt, ""},    // quote inside
+      {"\"a\x7F\"", std::nullopt, ""},   // DEL inside
+      {"w/\"abc\"", std::nullopt, ""},   // lower-case w
+      {"W/\"", std::nullopt, ""},        // too short for a weak tag
+      {"\"", std::nullopt, ""},
+      {"abc", std::nullopt, ""},
+      {"\"abc", std::nullopt, ""},
+      {"abc\"", std::nullopt, ""},
+      {"W/abc\"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto tag = parse_entity_tag(c.piece);
+    ASSERT_EQ(tag.has_value(), c.weak.has_value()) << c.piece;
+    if (tag) {
+      EXPECT_EQ(tag->weak, *c.weak) << c.piece;
+      EXPECT_EQ(tag->text, c.text) << c.piece;
+    }
+  }
+}
+
+TEST(ParseTagCondition, Lines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> lines;
+    std::optional<std::vector<std::string>> tags;  // "*" for any; "W/x" for weak x
+  };
+  const Case cases[] = {
+      {"absent", {}, std::nullopt},
+      {"any", {"*"}, std::vector<std::string>{"*"}},
+      {"any_with_blanks", {" \t* "}, std::vector<std::string>{"*"}},
+      {"any_only_on_first_line", {"\"a\"", "*"}, std::vector<std::string>{"a"}},
+      {"list_across_lines", {"\"a\", W/\"b\"", " ,\"c\","}, std::vector<std::string>{"a", "W/b", "c"}},
+      {"bad_pieces_skipped", {"\"a\", junk, \"b"}, std::vector<std::string>{"a"}},
+      {"empty_value_is_empty_list", {""}, std::vector<std::string>{}},
+      {"star_among_tags_is_no_tag", {"*, \"a\""}, std::vector<std::string>{"a"}},
+      {"non_visible_byte_drops_header", {"\"a\"", "\"b\xE9\""}, std::nullopt},
+      {"non_visible_first_line_not_any", {"*\x01"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto condition = parse_tag_condition(c.lines);
+    ASSERT_EQ(condition.has_value(), c.tags.has_value()) << c.name;
+    if (!condition) continue;
+    std::vector<std::string> got;
+    if (condition->any) got.push_back("*");
+    for (const auto& t : condition->tags) got.push_back((t.weak ? "W/" : "") + std::string(t.text));
+    EXPECT_EQ(got, *c.tags) << c.name;
+  }
+}
+
+// The request-based reader must agree with the line-list one.
+TEST(ParseTagCondition, RequestFieldsInArrivalOrder) {
+  const auto request = request_with({{"if-none-match", "\"a\""}, {"accept", "x"}, {"if-none-match", "W/\"b\""}});
+  const auto condition = parse_tag_condition(request, "if-none-match");
+  ASSERT_TRUE(condition);
+  ASSERT_EQ(condition->tags.size(), 2u);
+  EXPECT_EQ(condition->tags[0].text, "a");
+  EXPECT_TRUE(condition->tags[1].weak);
+  EXPECT_FALSE(parse_tag_condition(request, "if-match"));
+}
+
+TEST(ParseDateCondition, FirstLineTrimmed) {
+  struct Case {
+    const char* name;
+    http::Request request;
+    std::optional<int64_t> date;
+  };
+  const Case cases[] = {
+      {"trimmed", request_with({{"if-modified-since", " \tTue, 14 Nov 2023 22:13:20 GMT "}}), 1700000000},
+      {"later_lines_ignored",
+       request_with({{"if-modified-since", "junk"}, {"if-modified-since", "Tue, 14 Nov 2023 22:13:20 GMT"}}),
+       std::nullopt},
+      {"empty", request_with({{"if-modified-since", ""}}), std::nullopt},
+      {"non_visible_byte", request_with({{"if-modified-since", "Tue, 14 Nov 2023 22:13:20 GMT\x01"}}), std::nullopt},
+      {"absent", request_with({}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_date_condition(c.request, "if-modified-since"), c.date) << c.name;
+}
+
+}  // namespace
+}  // namespace postern::static_content
