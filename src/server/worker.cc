@@ -110,7 +110,8 @@ void Worker::thread_main(std::promise<StartReport> started) {
     running_loop_ = nullptr;
   }
   close_inbox();
-  // Services go first: the loop's remaining connection tasks only close their sockets.
+  // Connection tasks use the services: they go first.
+  loop_->cancel_tasks();
   services_.clear();
   loop->reset();
   loop_ = nullptr;

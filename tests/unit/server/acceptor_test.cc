@@ -1,0 +1,246 @@
+#include "server/acceptor.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "runtime/event_loop.h"
+#include "tests/support/raw_client.h"
+
+namespace postern::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+runtime::Fd loopback_listener(uint16_t& port) {
+  runtime::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 64) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+/// An Acceptor on a loopback listener, handing off to stand-in workers whose queues the
+/// test reads directly.
+class AcceptorHarness {
+ public:
+  explicit AcceptorHarness(std::vector<uint64_t> limits) {
+    loop_ = std::move(*runtime::EventLoop::create(1));
+    wake_.emplace(std::move(*AcceptorWakeQueue::create()));
+    acceptor_ = std::move(*Acceptor::create(*wake_, [this](size_t index) {
+      std::lock_guard lock(mutex_);
+      faults_.push_back(index);
+    }));
+    EXPECT_TRUE(acceptor_->add_listener(0, loopback_listener(port_)));
+    for (size_t i = 0; i < limits.size(); ++i) {
+      links_.push_back(make_link(i, limits[i]));
+      acceptor_->add_link(links_.back());
+      acceptor_->make_available(i);
+    }
+  }
+  ~AcceptorHarness() {
+    clients_.clear();
+    acceptor_.reset();
+  }
+
+  WorkerLink make_link(size_t index, uint64_t limit) {
+    return WorkerLink{index, std::make_shared<WorkerInbox>(*loop_), std::make_shared<ConnectionCounter>(limit)};
+  }
+  void start() { ASSERT_TRUE(acceptor_->start()); }
+
+  /// Connects one client and returns the worker that received it, if any within the wait.
+  std::optional<size_t> connect_one(std::chrono::milliseconds wait = 3000ms) {
+    clients_.push_back(std::make_unique<testing::RawClient>(port_));
+    EXPECT_TRUE(clients_.back()->connected());
+    return next_delivery(wait);
+  }
+
+  /// The worker that receives the next connection, if any within the wait.
+  std::optional<size_t> next_delivery(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      for (auto& link : links_) {
+        std::vector<WorkerMessage> items;
+        if (link.inbox->try_receive_all(items)) {
+          EXPECT_EQ(items.size(), 1u) << "one connection at a time";
+          for (auto& item : items) held_.push_back(std::move(std::get<QueuedConnection>(item).socket));
+          return link.index;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  std::vector<size_t> faults() {
+    std::lock_guard lock(mutex_);
+    return faults_;
+  }
+
+  std::unique_ptr<runtime::EventLoop> loop_;
+  std::optional<AcceptorWakeQueue> wake_;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::vector<WorkerLink> links_;
+  std::vector<std::unique_ptr<testing::RawClient>> clients_;
+  std::vector<runtime::Fd> held_;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<size_t> faults_;
+};
+
+std::vector<size_t> deliveries(AcceptorHarness& harness, size_t count) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < count; ++i) {
+    auto worker = harness.connect_one();
+    if (!worker) break;
+    order.push_back(*worker);
+  }
+  return order;
+}
+
+TEST(Acceptor, HandsOffInTurnSkippingFullWorkers) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> limits;
+    size_t connections;
+    std::vector<size_t> order;
+  };
+  const Case cases[] = {
+      {"round robin, wrapping", {100, 100, 100}, 7, {0, 1, 2, 0, 1, 2, 0}},
+      {"worker 1 full after its second", {100, 2, 100}, 10, {0, 1, 2, 0, 1, 2, 0, 2, 0, 2}},
+      {"single worker", {100}, 3, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcceptorHarness harness(c.limits);
+    harness.start();
+    EXPECT_EQ(deliveries(harness, c.connections), c.order);
+  }
+}
+
+TEST(Acceptor, AllWorkersFullLeavesClientsInTheBacklogUntilARelease) {
+  AcceptorHarness harness({2, 2});
+  harness.start();
+  ASSERT_EQ(deliveries(harness, 4), (std::vector<size_t>{0, 1, 0, 1}));
+
+  EXPECT_EQ(harness.connect_one(300ms), std::nullopt) << "accepted although every worker is full";
+  // Worker 1 announces itself once it is two below its limit.
+  auto& counter = *harness.links_[1].counter;
+  EXPECT_FALSE(counter.release());
+  EXPECT_EQ(harness.next_delivery(300ms), std::nullopt) << "one release is not enough";
+  EXPECT_TRUE(counter.release());
+  harness.wake_->push(WorkerAvailable{1});
+  EXPECT_EQ(harness.next_delivery(3000ms), std::optional<size_t>(1)) << "the waiting client goes to worker 1";
+}
+
+TEST(Acceptor, GoneWorkerIsReportedRemovedAndCanBeAddedBack) {
+  AcceptorHarness harness({100, 100, 100});
+  harness.links_[1].inbox->close();
+  harness.start();
+  EXPECT_EQ(deliveries(harness, 4), (std::vector<size_t>{0, 2, 0, 2}));
+  EXPECT_EQ(harness.faults(), std::vector<size_t>{1});
+
+  WorkerLink fresh = harness.make_link(1, 100);
+  harness.links_[1] = fresh;
+  harness.wake_->push(WorkerAdded{fresh});
+  EXPECT_EQ(deliveries(harness, 3), (std::vector<size_t>{0, 2, 1}));
+  EXPECT_EQ(harness.faults(), std::vector<size_t>{1}) << "reported once";
+}
+
+TEST(Acceptor, WithEveryWorkerGoneSocketsAreClosed) {
+  AcceptorHarness harness({100});
+  harness.links_[0].inbox->close();
+  harness.start();
+  testing::RawClient client(harness.port_);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.closed_by_peer(3000ms));
+  EXPECT_EQ(harness.faults(), std::vector<size_t>{0});
+}
+
+TEST(Acceptor, StopAcceptingEndsTheThreadAndClosesTheListener) {
+  AcceptorHarness harness({100});
+  harness.start();
+  ASSERT_EQ(harness.connect_one(), std::optional<size_t>(0));
+  harness.wake_->push(StopAccepting{});
+  harness.acceptor_->join();
+  EXPECT_EQ(harness.acceptor_->fatal_reason(), std::nullopt);
+  testing::RawClient late(harness.port_);
+  EXPECT_FALSE(late.connected()) << "connection accepted by the kernel after the listener closed";
+}
+
+/// User plus system CPU time of the thread named `name`, in clock ticks.
+long thread_cpu_ticks(const std::string& name) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  long ticks = -1;
+  while (dirent* entry = ::readdir(tasks)) {
+    std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string thread;
+    if (!std::getline(comm, thread) || thread != name) continue;
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) {
+        stime = std::stol(field);
+        break;
+      }
+    }
+    ticks = utime + stime;
+  }
+  ::closedir(tasks);
+  return ticks;
+}
+
+TEST(Acceptor, DescriptorExhaustionBacksOffWithoutSpinning) {
+  AcceptorHarness harness({100});
+  harness.start();
+  testing::RawClient client(harness.port_);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(harness.next_delivery(3000ms), std::optional<size_t>(0));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  long before = thread_cpu_ticks("acceptor");
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  // Room for the client's own socket and nothing more: the accept fails with EMFILE.
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testing::RawClient starved(harness.port_);
+  bool connected = starved.connected();
+  auto during = harness.next_delivery(1200ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  long after = thread_cpu_ticks("acceptor");
+
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(during, std::nullopt) << "accepted beyond the descriptor limit";
+  EXPECT_LT(after - before, 30) << "the accept thread spun while backed off";
+  EXPECT_EQ(harness.next_delivery(3000ms), std::optional<size_t>(0)) << "not retried after the back-off";
+}
+
+}  // namespace
+}  // namespace postern::server

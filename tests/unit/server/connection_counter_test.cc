@@ -1,0 +1,141 @@
+#include "server/connection_counter.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+#include <vector>
+
+#include "server/acceptor_wake_queue.h"
+#include "server/availability_set.h"
+
+namespace postern::server {
+namespace {
+
+TEST(ConnectionCounter, LimitIsReachedAtTheLthHandOffAndClearsTwoReleasesLater) {
+  struct Case {
+    const char* name;
+    uint64_t limit;
+  };
+  const Case cases[] = {{"default limit", ConnectionCounter::default_limit}, {"limit 2", 2}, {"limit 5", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionCounter counter(c.limit);
+    EXPECT_EQ(counter.open(), 0u);
+    for (uint64_t i = 1; i < c.limit; ++i) ASSERT_FALSE(counter.increment()) << "hand-off " << i;
+    EXPECT_TRUE(counter.increment()) << "the L-th hand-off reaches the limit";
+    EXPECT_EQ(counter.open(), c.limit);
+    EXPECT_FALSE(counter.release()) << "one release below the limit is not yet enough";
+    EXPECT_TRUE(counter.release()) << "available again at L-2 open connections";
+    EXPECT_EQ(counter.open(), c.limit - 2);
+    while (counter.open() > 0) EXPECT_FALSE(counter.release());
+  }
+}
+
+TEST(ConnectionCounter, HandOffsPastTheLimitDoNotReportItAgain) {
+  ConnectionCounter counter(3);
+  EXPECT_FALSE(counter.increment());
+  EXPECT_FALSE(counter.increment());
+  EXPECT_TRUE(counter.increment());
+  EXPECT_FALSE(counter.increment()) << "forced hand-off to a full worker";
+  EXPECT_FALSE(counter.release());
+  EXPECT_FALSE(counter.release());
+  EXPECT_TRUE(counter.release());
+  EXPECT_EQ(counter.open(), 1u);
+}
+
+TEST(ConnectionCounter, LimitOneIsRaisedToTwoSoTheWorkerCanComeBack) {
+  ConnectionCounter counter(1);
+  EXPECT_EQ(counter.limit(), 2u);
+}
+
+TEST(ConnectionCounter, ConcurrentIncrementsAndReleasesBalance) {
+  ConnectionCounter counter(1'000'000);
+  std::thread acceptor([&] {
+    for (int i = 0; i < 100000; ++i) counter.increment();
+  });
+  std::thread worker([&] {
+    int released = 0;
+    while (released < 100000) {
+      if (counter.open() > 0) {
+        counter.release();
+        ++released;
+      }
+    }
+  });
+  acceptor.join();
+  worker.join();
+  EXPECT_EQ(counter.open(), 0u);
+}
+
+TEST(AvailabilitySet, BitsAcrossAllFourWords) {
+  AvailabilitySet set;
+  EXPECT_FALSE(set.any());
+  for (size_t index : {0u, 63u, 64u, 127u, 128u, 255u, 256u, 383u, 384u, 511u}) {
+    SCOPED_TRACE(index);
+    EXPECT_TRUE(set.set(index));
+    EXPECT_TRUE(set.test(index));
+    EXPECT_TRUE(set.any());
+    for (size_t other : {0u, 63u, 64u, 127u, 128u, 255u, 256u, 383u, 384u, 511u}) {
+      if (other != index) {
+        EXPECT_FALSE(set.test(other)) << "neighbour " << other;
+      }
+    }
+    set.clear(index);
+    EXPECT_FALSE(set.test(index));
+    EXPECT_FALSE(set.any());
+  }
+}
+
+TEST(AvailabilitySet, IndexesFrom512AreRefused) {
+  AvailabilitySet set;
+  EXPECT_FALSE(set.set(512));
+  EXPECT_FALSE(set.test(512));
+  EXPECT_FALSE(set.any());
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(AcceptorWakeQueue, EventsComeOutInOrderAndEveryPushWakes) {
+  auto queue = AcceptorWakeQueue::create();
+  ASSERT_TRUE(queue);
+  EXPECT_FALSE(readable(queue->fd()));
+  queue->push(WorkerAvailable{3});
+  EXPECT_TRUE(readable(queue->fd()));
+  queue->push(StopAccepting{});
+  queue->push(WorkerAvailable{7});
+
+  queue->clear_wakeups();
+  EXPECT_FALSE(readable(queue->fd()));
+  AcceptorEvent event;
+  ASSERT_TRUE(queue->pop(event));
+  ASSERT_TRUE(std::holds_alternative<WorkerAvailable>(event));
+  EXPECT_EQ(std::get<WorkerAvailable>(event).index, 3u);
+  ASSERT_TRUE(queue->pop(event));
+  EXPECT_TRUE(std::holds_alternative<StopAccepting>(event));
+  ASSERT_TRUE(queue->pop(event));
+  EXPECT_EQ(std::get<WorkerAvailable>(event).index, 7u);
+  EXPECT_FALSE(queue->pop(event));
+}
+
+TEST(AcceptorWakeQueue, ManyThreadsPushWithoutLoss) {
+  auto queue = AcceptorWakeQueue::create();
+  ASSERT_TRUE(queue);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < 1000; ++i) queue->push(WorkerAvailable{t});
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t counts[4] = {};
+  AcceptorEvent event;
+  while (queue->pop(event)) ++counts[std::get<WorkerAvailable>(event).index];
+  for (size_t t = 0; t < 4; ++t) EXPECT_EQ(counts[t], 1000u) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace postern::server

@@ -1,0 +1,1 @@
+// placeholder until the in-process server tests are written
