@@ -1,0 +1,97 @@
+#include "main/startup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "app/app_factory.h"
+#include "auth/credentials.h"
+#include "runtime/event_loop.h"
+#include "server/fatal_report.h"
+#include "server/server.h"
+#include "server/server_settings.h"
+
+namespace postern::main_ {
+
+namespace {
+
+constexpr int exit_start_error = 1;
+constexpr int exit_fatal = 101;
+
+void reopen_on_dev_null(int fd) {
+  int opened = ::open("/dev/null", O_RDWR);
+  // The lowest free number is taken, which is the closed one as long as we go in order.
+  if (opened != fd) std::abort();
+}
+
+}  // namespace
+
+void ensure_standard_descriptors() {
+  pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  bool closed[3] = {};
+  for (;;) {
+    if (::poll(fds, 3, 0) >= 0) {
+      for (int i = 0; i < 3; ++i) closed[i] = (fds[i].revents & POLLNVAL) != 0;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == ENOMEM || errno == EINVAL) {
+      for (int i = 0; i < 3; ++i) closed[i] = ::fcntl(i, F_GETFD) == -1 && errno == EBADF;
+      break;
+    }
+    std::abort();
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (closed[i]) reopen_on_dev_null(i);
+  }
+}
+
+void ignore_sigpipe() {
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
+}
+
+void report_error(std::string_view description) {
+  std::string line = "Error: ";
+  line += description;
+  line += '\n';
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int run() {
+  ensure_standard_descriptors();
+  ignore_sigpipe();
+
+  auto main_loop = runtime::EventLoop::create(1);
+  if (!main_loop) {
+    server::report_fatal("main", "cannot create the main runtime: " + main_loop.error().describe());
+    return exit_fatal;
+  }
+
+  auto credentials = auth::read_credentials();
+  if (!credentials) {
+    report_error(credentials.error());
+    return exit_start_error;
+  }
+
+  server::ServerSettings settings = server::ServerSettings::for_machine();
+  std::string host = settings.bind_host;
+  uint16_t port = settings.bind_port;
+  auto server = server::Server::create(std::move(settings), app::make_app_factory(std::move(*credentials)));
+
+  server::ServerResult<void> outcome = server->bind(host, port);
+  if (outcome) outcome = server->run(**main_loop);
+  if (outcome) return 0;
+  if (outcome.error().is_fatal()) {
+    server::report_fatal(outcome.error().thread, outcome.error().description);
+    return exit_fatal;
+  }
+  report_error(outcome.error().description);
+  return exit_start_error;
+}
+
+}  // namespace postern::main_

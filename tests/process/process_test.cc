@@ -1,0 +1,449 @@
+// The built binary as a process: exit statuses, the error report, signals, standard
+// descriptors and thread names. Every test uses the fixed port 7878.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/parallelism.h"
+#include "tests/support/raw_client.h"
+
+namespace postern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t port = 7878;
+constexpr size_t big_file_size = 8 << 20;
+const char* const user = "operator";
+const char* const password = "s3cret";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+/// A temporary working directory with ./web/index.html and a large ./web/big.bin.
+class WorkDir {
+ public:
+  WorkDir() {
+    char pattern[] = "/tmp/postern-process-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+    fs::create_directories(path_ / "web");
+    std::ofstream(path_ / "web/index.html") << "<!doctype html><title>postern</title>\n";
+    std::ofstream big(path_ / "web/big.bin", std::ios::binary);
+    std::string block(1 << 16, 'x');
+    for (size_t written = 0; written < big_file_size; written += block.size()) big << block;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct SpawnOptions {
+  std::map<std::string, std::string> env = {{"BASIC_AUTH_USER", user}, {"BASIC_AUTH_PASSWORD", password}};
+  std::vector<std::string> args;
+  bool close_standard_descriptors = false;
+};
+
+/// The server binary as a child process; standard output and error go to files.
+class Process {
+ public:
+  Process(const WorkDir& dir, SpawnOptions options = {}) : dir_(dir.path()) {
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+    env_text.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = POSTERN_BINARY;
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = (dir_ / "stdout.txt").string();
+    std::string err = (dir_ / "stderr.txt").string();
+    std::string cwd = dir_.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      if (options.close_standard_descriptors) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+      } else {
+        int in = ::open("/dev/null", O_RDONLY);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        for (int fd : {in, o, e}) {
+          if (fd > 2) ::close(fd);
+        }
+      }
+      // Signals the test runner may block or ignore must reach the server as usual.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  ~Process() {
+    if (!status_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(5s);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const { ::kill(pid_, number); }
+
+  /// The raw wait status once the process has ended within the time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    return status_;
+  }
+
+  /// Waits until the listener accepts connections (or the process has ended).
+  bool wait_listening(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (wait_exit(0ms)) return false;
+      testing::RawClient probe(port);
+      if (probe.connected()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::set<std::string> thread_names() const {
+    std::set<std::string> names;
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (!tasks) return names;
+    while (dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(dir + "/" + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) names.insert(name);
+    }
+    ::closedir(tasks);
+    return names;
+  }
+
+  std::string out() const { return read_file(dir_ / "stdout.txt"); }
+  std::string err() const { return read_file(dir_ / "stderr.txt"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool exited_with(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string request(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+         testing::basic_credentials(user, password) + "\r\n\r\n";
+}
+
+/// Holds port 7878 the way another server would.
+class PortSquatter {
+ public:
+  PortSquatter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~PortSquatter() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+/// Downloads /web/big.bin with a small receive buffer, reading slowly, on its own thread.
+class SlowDownload {
+ public:
+  explicit SlowDownload(std::chrono::milliseconds pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 32 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    std::string get = request("/web/big.bin");
+    if (::send(fd_, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) return;
+    thread_ = std::thread([this, pause] {
+      std::string head;
+      char buffer[16 << 10];
+      size_t body = 0;
+      bool in_body = false;
+      for (;;) {
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (!in_body) {
+          head.append(buffer, static_cast<size_t>(n));
+          size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          in_body = true;
+          body = head.size() - end - 4;
+        } else {
+          body += static_cast<size_t>(n);
+        }
+        received_ = body;
+        if (body >= big_file_size) break;
+        std::this_thread::sleep_for(pause);
+      }
+      ended_at_ = Clock::now();
+      // Close at once: an idle keep-alive connection would hold a graceful stop.
+      ::close(fd_);
+      fd_ = -1;
+      done_ = true;
+    });
+  }
+  ~SlowDownload() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool started() const { return thread_.joinable(); }
+  size_t received() const { return received_; }
+  bool done() const { return done_; }
+  /// Waits for the transfer to end; true when every byte arrived.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return received_ == big_file_size;
+  }
+  Clock::time_point ended_at() const { return ended_at_; }
+
+  bool wait_received(size_t bytes, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (received_ < bytes && !done_ && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return received_ >= bytes;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<size_t> received_{0};
+  std::atomic<bool> done_{false};
+  Clock::time_point ended_at_;
+};
+
+bool port_free() {
+  PortSquatter probe;
+  return probe.ok();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Another server may hold the port for a moment (a previous run, a manual start).
+    auto deadline = Clock::now() + 60s;
+    while (!port_free() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(port_free()) << "port 7878 is held by another process";
+  }
+  WorkDir dir_;
+};
+
+TEST_F(ProcessTest, PortAlreadyTakenReportsOneErrorLineAndExits1) {
+  PortSquatter squatter;
+  ASSERT_TRUE(squatter.ok());
+  Process server(dir_);
+  auto status = server.wait_exit(5s);
+  EXPECT_TRUE(exited_with(status, 1));
+  std::string err = server.err();
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  EXPECT_NE(err.find("98"), std::string::npos) << err;
+  EXPECT_NE(err.find("EADDRINUSE"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(server.out(), "");
+}
+
+TEST_F(ProcessTest, BadCredentialSettingsStopTheStartBeforeBinding) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"user missing", {{"BASIC_AUTH_PASSWORD", password}}, "BASIC_AUTH_USER"},
+      {"password missing", {{"BASIC_AUTH_USER", user}}, "BASIC_AUTH_PASSWORD"},
+      {"colon in the user name", {{"BASIC_AUTH_USER", "a:b"}, {"BASIC_AUTH_PASSWORD", password}}, "BASIC_AUTH_USER"},
+  };
+  // With the port taken, only a check made before binding can name the setting.
+  PortSquatter squatter;
+  ASSERT_TRUE(squatter.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process server(dir_, SpawnOptions{.env = c.env});
+    EXPECT_TRUE(exited_with(server.wait_exit(5s), 1));
+    std::string err = server.err();
+    EXPECT_TRUE(err.starts_with("Error: ")) << err;
+    EXPECT_NE(err.find(c.names), std::string::npos) << err;
+    EXPECT_EQ(err.find("Address already in use"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST_F(ProcessTest, SigtermWithoutConnectionsExitsCleanlySoon) {
+  Process server(dir_, SpawnOptions{.args = {"--ignored", "argument"}});
+  ASSERT_TRUE(server.wait_listening());
+  // The probe connection of wait_listening must be gone before the stop.
+  std::this_thread::sleep_for(200ms);
+  auto sent = Clock::now();
+  server.signal(SIGTERM);
+  auto status = server.wait_exit(5s);
+  auto took = Clock::now() - sent;
+  EXPECT_TRUE(exited_with(status, 0));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(ProcessTest, ThreadsAreNamedAndAFileRequestStartsABlockingWorker) {
+  Process server(dir_);
+  ASSERT_TRUE(server.wait_listening());
+  unsigned workers = server::pool_shape(server::available_parallelism(server::ParallelismProbe::system())).workers;
+  std::set<std::string> expected{"postern", "acceptor"};
+  for (unsigned i = 0; i < workers; ++i) expected.insert("worker-" + std::to_string(i));
+  EXPECT_EQ(server.thread_names(), expected);
+
+  testing::RawClient client(port);
+  ASSERT_TRUE(client.send(request("/")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->starts_with("HTTP/1.1 200 ")) << *response;
+  EXPECT_TRUE(server.thread_names().contains("blocking-worker"));
+
+  server.signal(SIGINT);
+  EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(ProcessTest, SigtermLetsADownloadFinishAndRefusesNewConnections) {
+  Process server(dir_);
+  ASSERT_TRUE(server.wait_listening());
+  SlowDownload download(2ms);
+  ASSERT_TRUE(download.started());
+  ASSERT_TRUE(download.wait_received(256 << 10, 5s));
+  server.signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  testing::RawClient late(port);
+  EXPECT_FALSE(late.connected()) << "a connection was accepted after SIGTERM";
+  EXPECT_FALSE(download.done()) << "the download should still be running";
+
+  EXPECT_TRUE(download.finish()) << "download cut short at " << download.received();
+  auto status = server.wait_exit(10s);
+  auto after_download = Clock::now() - download.ended_at();
+  EXPECT_TRUE(exited_with(status, 0));
+  // The next once-a-second check finds the connection gone, then 300 ms pass.
+  EXPECT_LT(after_download, 2500ms);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(ProcessTest, SigintDuringADownloadCutsIt) {
+  Process server(dir_);
+  ASSERT_TRUE(server.wait_listening());
+  SlowDownload download(2ms);
+  ASSERT_TRUE(download.wait_received(256 << 10, 5s));
+  auto sent = Clock::now();
+  server.signal(SIGINT);
+  EXPECT_FALSE(download.finish()) << "the download should have been cut";
+  EXPECT_LT(download.ended_at() - sent, 1500ms);
+  EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(ProcessTest, SecondSignalDuringAGracefulStopChangesNothing) {
+  Process server(dir_);
+  ASSERT_TRUE(server.wait_listening());
+  SlowDownload download(2ms);
+  ASSERT_TRUE(download.wait_received(256 << 10, 5s));
+  server.signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  server.signal(SIGINT);
+  server.signal(SIGQUIT);
+  EXPECT_TRUE(download.finish()) << "a later signal cut the download at " << download.received();
+  EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
+}
+
+TEST_F(ProcessTest, StartedWithStandardDescriptorsClosed) {
+  Process server(dir_, SpawnOptions{.close_standard_descriptors = true});
+  ASSERT_TRUE(server.wait_listening());
+  std::string fd_dir = "/proc/" + std::to_string(server.pid()) + "/fd/";
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_EQ(fs::read_symlink(fd_dir + std::to_string(fd)), "/dev/null") << "descriptor " << fd;
+  }
+  {
+    testing::RawClient client(port);
+    ASSERT_TRUE(client.send(request("/")));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->starts_with("HTTP/1.1 200 ")) << *response;
+  }
+  server.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
+}
+
+TEST_F(ProcessTest, FailedStartWithStandardDescriptorsClosedStillExits1) {
+  PortSquatter squatter;
+  ASSERT_TRUE(squatter.ok());
+  Process server(dir_, SpawnOptions{.close_standard_descriptors = true});
+  auto status = server.wait_exit(5s);
+  EXPECT_TRUE(exited_with(status, 1)) << (status ? *status : -1);
+}
+
+}  // namespace
+}  // namespace postern
