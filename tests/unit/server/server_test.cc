@@ -1,1 +1,266 @@
-// placeholder until the in-process server tests are written
+#include "server/server.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/fatal_report.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/test_server.h"
+
+namespace postern::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::TestServer;
+
+/// Answers every request with the name of the worker thread that handled it.
+class WhoAmI : public http::Handler {
+ public:
+  http::Response handle(const http::Request&) override { return http::text_response(200, current_thread_name()); }
+};
+
+http::HandlerFactory who_am_i() {
+  return [] { return std::make_unique<WhoAmI>(); };
+}
+
+std::string body_of(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+/// Sends one keep-alive request on the client and returns the answering worker's name.
+std::optional<std::string> ask(RawClient& client, std::chrono::milliseconds timeout = 3000ms) {
+  if (!client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
+  auto response = client.read_response(false, timeout);
+  if (!response) return std::nullopt;
+  return body_of(*response);
+}
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  DIR* tasks = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  ::closedir(tasks);
+  return names;
+}
+
+ServerSettings settings_with(unsigned workers, uint64_t limit = ConnectionCounter::default_limit) {
+  ServerSettings settings = TestServer::default_settings();
+  settings.worker_count = workers;
+  settings.connection_limit = limit;
+  settings.http.keep_alive = 60s;  // held connections stay counted for the whole test
+  return settings;
+}
+
+TEST(Server, SequentialConnectionsGoToWorkersInTurn) {
+  TestServer server(who_am_i(), settings_with(3));
+  std::vector<std::string> order;
+  for (int i = 0; i < 7; ++i) {
+    RawClient client(server.port());
+    order.push_back(ask(client).value_or("no answer"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"worker-0", "worker-1", "worker-2", "worker-0", "worker-1", "worker-2",
+                                             "worker-0"}));
+}
+
+TEST(Server, FullWorkersAreSkippedAndAllFullWaitsForTwoReleases) {
+  // Limit 3: a worker is full at its third open connection and takes more at one.
+  TestServer server(who_am_i(), settings_with(3, 3));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> order;
+  auto connect = [&] {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    order.push_back(ask(*clients.back()).value_or("no answer"));
+  };
+  for (int i = 0; i < 3; ++i) connect();
+  clients[1].reset();  // worker-1 drops to zero open connections
+  for (int i = 0; i < 7; ++i) connect();
+  EXPECT_EQ(order, (std::vector<std::string>{"worker-0", "worker-1", "worker-2", "worker-0", "worker-1", "worker-2",
+                                             "worker-0", "worker-1", "worker-2", "worker-1"}))
+      << "the full worker-0 should have been skipped for the last one";
+
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.connected()) << "the backlog should hold it";
+  EXPECT_EQ(ask(waiting, 500ms), std::nullopt) << "served although every worker is full";
+  clients[0].reset();  // worker-0: 3 -> 2 open, still not announced
+  EXPECT_EQ(waiting.read_response(false, 500ms), std::nullopt) << "one release must not be enough";
+  clients[3].reset();  // worker-0: 2 -> 1 open, announced
+  auto response = waiting.read_response(false, 3000ms);
+  ASSERT_TRUE(response) << "not accepted after worker-0 came back";
+  EXPECT_EQ(body_of(*response), "worker-0");
+}
+
+TEST(Server, FaultedWorkerIsReplacedUnderItsIndexAndServesAgain) {
+  TestServer server(who_am_i(), settings_with(2));
+  RawClient on_doomed(server.port());
+  ASSERT_EQ(ask(on_doomed), "worker-0");
+
+  server.server().fault_worker(0);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (thread_names().contains("worker-0") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(thread_names().contains("worker-0")) << "the faulted worker's thread is still there";
+  EXPECT_TRUE(on_doomed.closed_by_peer(3000ms)) << "connections of a dead worker are dropped";
+
+  // The replacement is added once the accept thread has found the old worker gone.
+  std::set<std::string> answered_by;
+  for (int i = 0; i < 200 && !answered_by.contains("worker-2"); ++i) {
+    RawClient client(server.port());
+    auto who = ask(client);
+    ASSERT_TRUE(who) << "request " << i << " was lost after the fault";
+    answered_by.insert(*who);
+    if (i > 3) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answered_by, (std::set<std::string>{"worker-1", "worker-2"}))
+      << "the replacement takes the next thread number";
+  EXPECT_TRUE(thread_names().contains("worker-2"));
+  EXPECT_TRUE(server.stop(false).has_value());
+}
+
+TEST(Server, ReplacementThatCannotBuildItsServiceLeavesThePoolSmaller) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  http::HandlerFactory factory = [calls]() -> std::unique_ptr<http::Handler> {
+    if (++*calls > 2) return nullptr;
+    return std::make_unique<WhoAmI>();
+  };
+  TestServer server(factory, settings_with(2));
+  {
+    RawClient first(server.port());
+    ASSERT_EQ(ask(first), "worker-0") << "the pool is not up";
+  }
+  server.server().fault_worker(0);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (thread_names().contains("worker-0") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::set<std::string> answered_by;
+  for (int i = 0; i < 6; ++i) {
+    RawClient client(server.port());
+    auto who = ask(client);
+    ASSERT_TRUE(who) << "request " << i << " was lost";
+    answered_by.insert(*who);
+  }
+  EXPECT_EQ(answered_by, std::set<std::string>{"worker-1"});
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (calls->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls->load(), 3) << "no replacement was attempted";
+}
+
+TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
+  struct Case {
+    const char* name;
+    bool graceful;
+    std::chrono::milliseconds keep_alive;
+    std::chrono::milliseconds shutdown_timeout;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  };
+  const Case cases[] = {
+      {"graceful: ends at the check after the idle connection closed", true, 700ms, 30s, 600ms, 3000ms},
+      {"graceful: gives up at the shutdown time-out", true, 60s, 500ms, 450ms, 3000ms},
+      {"forced: does not wait", false, 60s, 30s, 0ms, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings settings = settings_with(2);
+    settings.http.keep_alive = c.keep_alive;
+    settings.shutdown_timeout = c.shutdown_timeout;
+    settings.graceful_check_interval = 100ms;
+    TestServer server(who_am_i(), settings);
+    RawClient idle(server.port());
+    ASSERT_TRUE(ask(idle));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server.stop(c.graceful).has_value());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_TRUE(idle.closed_by_peer(1000ms)) << "the connection outlived the server";
+  }
+}
+
+TEST(Server, StopWithNoConnectionIsImmediateEvenWhenGraceful) {
+  TestServer server(who_am_i(), settings_with(2));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.stop(true).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+}
+
+TEST(Server, StartFailuresAreReportedAsValues) {
+  struct Case {
+    const char* name;
+    http::HandlerFactory factory;
+    unsigned workers;
+    bool fatal;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"factory returns nothing", [] { return std::unique_ptr<http::Handler>(); }, 2, false,
+       "can not start server service 0"},
+      {"factory throws",
+       []() -> std::unique_ptr<http::Handler> { throw std::runtime_error("no application"); }, 2, false,
+       "can not start server service 0"},
+      {"more workers than the availability set holds", who_am_i(), 513, true, "worker count 513 exceeds 512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings settings = settings_with(c.workers);
+    auto server = Server::create(settings, c.factory);
+    ASSERT_TRUE(server->bind("127.0.0.1", 0));
+    auto loop = runtime::EventLoop::create(1);
+    ASSERT_TRUE(loop);
+    auto result = server->run(**loop);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().is_fatal(), c.fatal);
+    EXPECT_EQ(result.error().description, c.description);
+  }
+}
+
+TEST(Server, BindFailuresNameTheCallAndTheError) {
+  auto holder = Server::create(settings_with(1), who_am_i());
+  ASSERT_TRUE(holder->bind("127.0.0.1", 0));
+  uint16_t taken = holder->local_port();
+
+  struct Case {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"port in use", "127.0.0.1", taken,
+       "cannot bind to 127.0.0.1:" + std::to_string(taken) +
+           ": Address already in use (os error 98, EADDRINUSE)"},
+      {"address not local", "192.0.2.1", 0,
+       "cannot bind to 192.0.2.1:0: Cannot assign requested address (os error 99, EADDRNOTAVAIL)"},
+      {"host is a name", "localhost", 80, "cannot listen on localhost:80: not a numeric IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Server::create(settings_with(1), who_am_i());
+    auto result = server->bind(c.host, c.port);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().is_fatal());
+    EXPECT_EQ(result.error().description, c.description);
+  }
+}
+
+}  // namespace
+}  // namespace postern::server
