@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Checks deploy/postern.service without a running systemd (a CI container is enough):
+#   1. systemd-analyze verify finds no error and prints no warning about the unit;
+#   2. the unit keeps the settings the deployment relies on (credentials file, working
+#      directory, sandbox, stop signal and time-out, restart policy);
+#   3. systemd-analyze security rates its exposure at 2.0 or less;
+#   4. the check itself works: a copy with a broken line must be refused.
+# ExecStart must name an existing executable for verify, so a temporary copy is used.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+unit="$here/postern.service"
+export SYSTEMD_LOG_LEVEL=notice SYSTEMD_LOG_COLOR=0 SYSTEMD_PAGER=cat
+
+command -v systemd-analyze >/dev/null || { echo "verify: systemd-analyze is missing (apt-get install systemd)" >&2; exit 1; }
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+# A stand-in for the binary: the real one if it is built, else any executable.
+if [ -x "$here/../build/release/postern" ]; then
+  cp "$here/../build/release/postern" "$tmp/postern"
+else
+  cp "$(command -v true)" "$tmp/postern"
+fi
+
+grep -qx 'ExecStart=/usr/local/bin/postern' "$unit" || { echo "verify: ExecStart is not /usr/local/bin/postern" >&2; exit 1; }
+
+# Prints the diagnostics of systemd-analyze verify for one unit file; fails if it fails.
+verify_unit() {
+  local file="$1" name out status
+  name="$(basename "$file")"
+  set +e
+  out="$(systemd-analyze verify --man=no --recursive-errors=no "$file" 2>&1)"
+  status=$?
+  set -e
+  # Unknown keys and unparsable values are only warnings for systemd; count every line that
+  # names the unit as a failure.
+  local about
+  about="$(printf '%s\n' "$out" | grep -F "$name" || true)"
+  if [ $status -ne 0 ] || [ -n "$about" ]; then
+    printf '%s\n' "$out"
+    return 1
+  fi
+}
+
+failures=0
+ok() { echo "ok - $1"; }
+bad() { echo "not ok - $1"; failures=$((failures + 1)); }
+
+sed "s|^ExecStart=/usr/local/bin/postern\$|ExecStart=$tmp/postern|" "$unit" >"$tmp/postern.service"
+if verify_unit "$tmp/postern.service"; then
+  ok "systemd-analyze verify accepts postern.service"
+else
+  bad "systemd-analyze verify accepts postern.service"
+fi
+
+# Settings that the deployment documentation promises.
+for line in \
+  'EnvironmentFile=/etc/postern/credentials' \
+  'WorkingDirectory=/srv/postern' \
+  'ReadOnlyPaths=/srv/postern' \
+  'DynamicUser=yes' \
+  'NoNewPrivileges=yes' \
+  'ProtectSystem=strict' \
+  'ProtectHome=yes' \
+  'PrivateTmp=yes' \
+  'CapabilityBoundingSet=' \
+  'KillSignal=SIGTERM' \
+  'Restart=on-failure'; do
+  if grep -qx -- "$line" "$unit"; then ok "unit has $line"; else bad "unit has $line"; fi
+done
+stop="$(sed -n 's/^TimeoutStopSec=\([0-9][0-9]*\)$/\1/p' "$unit")"
+if [ -n "$stop" ] && [ "$stop" -gt 30 ]; then
+  ok "TimeoutStopSec ($stop s) leaves room for the 30 s graceful stop"
+else
+  bad "TimeoutStopSec above 30 s (got '${stop}')"
+fi
+
+if systemd-analyze security --offline=yes --threshold=20 --no-pager "$tmp/postern.service" >"$tmp/security.txt" 2>&1; then
+  ok "exposure level $(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$tmp/security.txt") is at most 2.0"
+else
+  cat "$tmp/security.txt"
+  bad "exposure level at most 2.0"
+fi
+
+# The check must be able to fail: an unknown key, a bad signal name, a missing executable.
+broken=0
+for mutation in 's/^KillSignal=SIGTERM$/KillSignal=SIGNOPE/' 's/^DynamicUser=yes$/DynamicUsr=yes/' \
+                "s|^ExecStart=.*|ExecStart=$tmp/missing/postern|"; do
+  sed "$mutation" "$tmp/postern.service" >"$tmp/broken.service"
+  if ! verify_unit "$tmp/broken.service" >/dev/null 2>&1; then broken=$((broken + 1)); fi
+done
+if [ $broken -eq 3 ]; then ok "a broken copy of the unit is refused"; else bad "a broken copy of the unit is refused ($broken of 3)"; fi
+
+if [ $failures -ne 0 ]; then
+  echo "verify: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "verify: postern.service is valid"
