@@ -48,7 +48,7 @@ ServerResult<void> Server::bind(std::string_view host, uint16_t port) {
     return failed("cannot set SO_REUSEADDR for");
   }
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return failed("cannot bind to");
+    return failed("cannot listen on");
   }
   int backlog = static_cast<int>(std::min<uint64_t>(settings_.listen_backlog, INT_MAX));
   if (::listen(socket.get(), backlog) != 0) return failed("cannot listen on");

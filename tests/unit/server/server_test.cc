@@ -246,10 +246,10 @@ TEST(Server, BindFailuresNameTheCallAndTheError) {
   };
   const Case cases[] = {
       {"port in use", "127.0.0.1", taken,
-       "cannot bind to 127.0.0.1:" + std::to_string(taken) +
+       "cannot listen on 127.0.0.1:" + std::to_string(taken) +
            ": Address already in use (os error 98, EADDRINUSE)"},
       {"address not local", "192.0.2.1", 0,
-       "cannot bind to 192.0.2.1:0: Cannot assign requested address (os error 99, EADDRNOTAVAIL)"},
+       "cannot listen on 192.0.2.1:0: Cannot assign requested address (os error 99, EADDRNOTAVAIL)"},
       {"host is a name", "localhost", 80, "cannot listen on localhost:80: not a numeric IPv4 address"},
   };
   for (const auto& c : cases) {
