@@ -258,7 +258,11 @@ runtime::Task<void> Connection::serve_requests() {
       if (response.body.kind == http::Body::Kind::bytes) {
         out_.append(response.body.bytes);
       } else if (response.body.kind == http::Body::Kind::stream) {
-        if (!co_await write_stream(*response.body.stream, response.body.stream_length)) co_return;
+        if (!co_await write_stream(*response.body.stream, response.body.stream_length)) {
+          // A body that failed still sends what it produced (at least the head), then drops.
+          co_await flush();
+          co_return;
+        }
       }
     }
     response.body.stream.reset();  // closes a file as soon as its answer is written
