@@ -88,6 +88,9 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
     target += *relative;
   }
 
+  // A decoded NUL would cut the C path short and name another file.
+  if (target.find('\0') != std::string::npos) return fallback_(request);
+
   // open(2) and stat(2) fail for exactly the targets that do not resolve (missing entry,
   // non-directory component, no search permission, link loop), so no separate realpath pass.
   // O_NONBLOCK keeps a FIFO from stalling the worker; regular files ignore it.
