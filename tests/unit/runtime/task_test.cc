@@ -50,6 +50,11 @@ Task<int> sum_of_many(int n) {
 }
 
 TEST(Task, ManySynchronousCompletionsDoNotGrowTheStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+  // g++ turns the symmetric transfer into a tail call only in optimised builds without
+  // ASan/TSan stack instrumentation; elsewhere a million resumptions overflow the stack.
+  GTEST_SKIP() << "symmetric transfer is not a tail call in this build";
+#endif
   // Without symmetric transfer a million nested resumptions would overflow the stack.
   EXPECT_EQ(run_sync(sum_of_many(1'000'000)), 1'000'000);
 }
