@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "runtime/event_loop.h"
 
 namespace postern::runtime {
@@ -15,18 +17,33 @@ size_t BlockingPool::thread_count() {
   return threads_.size();
 }
 
-void BlockingPool::submit(Job job) {
-  bool wake_one = false;
+void BlockingPool::submit(Job job) { submitted_.push_back(job); }
+
+void BlockingPool::flush() {
+  if (submitted_.empty()) return;
+  // One thread per few jobs: small reads are done faster by one awake thread than by
+  // waking several.
+  constexpr size_t jobs_per_thread = 4;
+  size_t wanted = (submitted_.size() + jobs_per_thread - 1) / jobs_per_thread;
+  size_t wakes = 0;
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(job);
-    if (idle_ > 0) {
-      wake_one = true;
-    } else if (threads_.size() < cap_) {
+    if (stopping_) {
+      submitted_.clear();
+      return;
+    }
+    jobs_.insert(jobs_.end(), submitted_.begin(), submitted_.end());
+    const size_t sleeping = idle_ - notified_;
+    wakes = std::min(wanted, sleeping);
+    notified_ += static_cast<unsigned>(wakes);
+    wanted -= wakes;
+    while (wanted > 0 && threads_.size() < cap_) {
       threads_.emplace_back([this] { thread_main(); });
+      --wanted;
     }
   }
-  if (wake_one) wake_.notify_one();
+  submitted_.clear();
+  for (size_t i = 0; i < wakes; ++i) wake_.notify_one();
 }
 
 void BlockingPool::thread_main() {
@@ -37,6 +54,7 @@ void BlockingPool::thread_main() {
       ++idle_;
       wake_.wait(lock);
       --idle_;
+      if (notified_ > 0) --notified_;
     }
     if (stopping_) return;
     Job job = jobs_.front();
@@ -54,6 +72,7 @@ void BlockingPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     jobs_.clear();
+    submitted_.clear();
     threads.swap(threads_);
   }
   wake_.notify_all();

@@ -51,6 +51,9 @@ class BlockingPool {
 
   unsigned cap() const { return cap_; }
   size_t thread_count();
+  /// Hands the jobs submitted during this loop turn to the threads: one lock and at most
+  /// a few wake-ups per turn instead of one per job. Called by the loop before it sleeps.
+  void flush();
   /// Finishes running jobs, drops queued ones and joins every thread.
   void shutdown();
 
@@ -65,11 +68,13 @@ class BlockingPool {
 
   EventLoop& loop_;
   unsigned cap_;
+  std::vector<Job> submitted_;  // loop thread only
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
-  unsigned idle_ = 0;
+  unsigned idle_ = 0;      // threads waiting for work
+  unsigned notified_ = 0;  // wake-ups sent that no idle thread has taken yet
   bool stopping_ = false;
 };
 

@@ -128,31 +128,32 @@ Result<void> EventLoop::watch(IoWatch& w, int fd) {
 }
 
 void EventLoop::post(std::coroutine_handle<> h) {
-  bool was_empty;
   {
     std::lock_guard lock(remote_mutex_);
-    was_empty = remote_.empty();
     remote_.push_back(h);
+    remote_pending_.store(remote_.size(), std::memory_order_seq_cst);
   }
-  // Only the first completion of a batch pays for the wake-up.
-  if (was_empty) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-  }
+  // Pairs with the store of sleeping_ in run(): either the loop sees the handle before it
+  // sleeps, or we see it sleeping and wake it. Only the first poster of a batch writes.
+  if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst)) wake();
 }
 
-void EventLoop::stop() {
-  stop_requested_.store(true, std::memory_order_release);
+void EventLoop::wake() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
+void EventLoop::stop() {
+  stop_requested_.store(true, std::memory_order_release);
+  wake();
+}
+
 void EventLoop::drain_remote() {
-  uint64_t count;
-  [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+  if (remote_pending_.load(std::memory_order_acquire) == 0) return;
   {
     std::lock_guard lock(remote_mutex_);
     remote_batch_.swap(remote_);
+    remote_pending_.store(0, std::memory_order_relaxed);
   }
   for (auto h : remote_batch_) h.resume();
   remote_batch_.clear();
@@ -161,7 +162,8 @@ void EventLoop::drain_remote() {
 void EventLoop::dispatch(const epoll_event& event) {
   auto* w = static_cast<IoWatch*>(event.data.ptr);
   if (w == &wake_watch_) {
-    drain_remote();
+    uint64_t count;
+    [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
     return;
   }
   uint32_t e = event.events;
@@ -191,16 +193,24 @@ void EventLoop::run() {
   epoll_event events[max_events];
   while (!stopping()) {
     while (!ready_.empty()) {
-      std::vector<std::coroutine_handle<>> batch;
-      batch.swap(ready_);
-      for (auto h : batch) h.resume();
+      ready_batch_.swap(ready_);
+      for (auto h : ready_batch_) h.resume();
+      ready_batch_.clear();
       if (stopping()) break;
     }
     if (stopping()) break;
+    pool_->flush();
     Instant real_now = Clock::now();
-    int n = ::epoll_wait(epoll_.get(), events, max_events, wait_timeout_ms(real_now));
+    int timeout = wait_timeout_ms(real_now);
+    if (timeout != 0) {
+      sleeping_.store(true, std::memory_order_seq_cst);
+      if (remote_pending_.load(std::memory_order_seq_cst) != 0) timeout = 0;
+    }
+    int n = ::epoll_wait(epoll_.get(), events, max_events, timeout);
+    sleeping_.store(false, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) dispatch(events[i]);
+    drain_remote();
     real_now = Clock::now();
     if (real_now >= next_tick_) {
       cached_now_ = real_now;

@@ -110,6 +110,7 @@ class EventLoop {
   explicit EventLoop(Fd epoll, Fd wake, unsigned blocking_cap);
   void dispatch(const epoll_event& event);
   void drain_remote();
+  void wake();
   int wait_timeout_ms(Instant real_now) const;
   void forget_root(std::coroutine_handle<> h) { roots_.erase(h.address()); }
   TimerQueue& queue_for(Duration d);
@@ -127,8 +128,13 @@ class EventLoop {
   std::vector<TimerQueue*> timer_queues_;
   std::vector<std::unique_ptr<TimerQueue>> owned_queues_;
   std::vector<std::coroutine_handle<>> ready_;
+  std::vector<std::coroutine_handle<>> ready_batch_;
   std::unordered_set<void*> roots_;
 
+  // Set while the loop is about to sleep in epoll_wait: only then does a post from
+  // another thread pay for an eventfd write.
+  std::atomic<bool> sleeping_{false};
+  std::atomic<size_t> remote_pending_{0};
   std::mutex remote_mutex_;
   std::vector<std::coroutine_handle<>> remote_;  // guarded by remote_mutex_
   std::vector<std::coroutine_handle<>> remote_batch_;
