@@ -21,11 +21,10 @@ void BlockingPool::submit(Job job) { submitted_.push_back(job); }
 
 void BlockingPool::flush() {
   if (submitted_.empty()) return;
-  // One thread per few jobs: small reads are done faster by one awake thread than by
-  // waking several.
-  constexpr size_t jobs_per_thread = 4;
-  size_t wanted = (submitted_.size() + jobs_per_thread - 1) / jobs_per_thread;
-  size_t wakes = 0;
+  // Reads from the page cache take microseconds: one awake thread does a batch faster
+  // than several woken ones. Another thread joins only when the backlog keeps growing.
+  constexpr size_t backlog_per_thread = 8;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -33,17 +32,20 @@ void BlockingPool::flush() {
       return;
     }
     jobs_.insert(jobs_.end(), submitted_.begin(), submitted_.end());
+    const size_t busy = threads_.size() - idle_;
     const size_t sleeping = idle_ - notified_;
-    wakes = std::min(wanted, sleeping);
-    notified_ += static_cast<unsigned>(wakes);
-    wanted -= wakes;
-    while (wanted > 0 && threads_.size() < cap_) {
-      threads_.emplace_back([this] { thread_main(); });
-      --wanted;
+    const size_t awake = busy + notified_;
+    if (awake == 0 || jobs_.size() > backlog_per_thread * awake) {
+      if (sleeping > 0) {
+        ++notified_;
+        wake = true;
+      } else if (threads_.size() < cap_) {
+        threads_.emplace_back([this] { thread_main(); });
+      }
     }
   }
   submitted_.clear();
-  for (size_t i = 0; i < wakes; ++i) wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void BlockingPool::thread_main() {

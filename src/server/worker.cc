@@ -1,6 +1,7 @@
 #include "server/worker.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <exception>
 #include <stdexcept>
@@ -61,8 +62,30 @@ std::optional<std::future<bool>> Worker::request_stop(bool graceful) {
 
 bool Worker::inject_fault() { return inbox_ && !inbox_->send(WorkerMessage{InjectedFault{}}); }
 
+namespace {
+// Keeps a worker, and the blocking threads it starts (they inherit its mask), on one CPU
+// of the allowed set, so that handing a read over and back wakes a thread on the same CPU.
+void pin_to_cpu(size_t index) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const int count = CPU_COUNT(&allowed);
+  if (count <= 1) return;
+  int wanted = static_cast<int>(index % static_cast<size_t>(count));
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || wanted-- != 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    return;
+  }
+}
+}  // namespace
+
 void Worker::thread_main(std::promise<StartReport> started) {
   pthread_setname_np(pthread_self(), thread_name_.c_str());
+  pin_to_cpu(index_);
   auto loop = runtime::EventLoop::create(environment_.settings.blocking_cap);
   if (!loop) {
     started.set_value(
