@@ -15,32 +15,6 @@ thread_local EventLoop* current_loop = nullptr;
 constexpr int max_events = 256;
 }  // namespace
 
-// A loop-owned root coroutine: it awaits the spawned task and frees itself when done.
-struct EventLoop::RootTask {
-  struct promise_type {
-    EventLoop* loop = nullptr;
-    RootTask get_return_object() { return RootTask{std::coroutine_handle<promise_type>::from_promise(*this)}; }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    auto final_suspend() noexcept {
-      struct Release {
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-          h.promise().loop->forget_root(h);
-          h.destroy();
-        }
-        void await_resume() const noexcept {}
-      };
-      return Release{};
-    }
-    void return_void() noexcept {}
-    // A task that throws is a fault of that task alone; it ends here.
-    void unhandled_exception() noexcept {}
-  };
-  std::coroutine_handle<promise_type> handle;
-};
-
-EventLoop::RootTask EventLoop::run_root(EventLoop*, Task<void> task) { co_await std::move(task); }
-
 void WaitAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
   if (for_write) {
     watch.writer = h;
@@ -110,10 +84,12 @@ void EventLoop::cancel_tasks() {
 EventLoop* EventLoop::current() { return current_loop; }
 
 void EventLoop::spawn(Task<void> task) {
-  RootTask root = run_root(this, std::move(task));
-  root.handle.promise().loop = this;
-  roots_.insert(root.handle.address());
-  ready_.push_back(root.handle);
+  auto handle = task.release();
+  // An exception that ends a spawned task ends that task alone: it is dropped with the frame.
+  handle.promise().detached_end = [](void* loop, void* frame) { static_cast<EventLoop*>(loop)->roots_.erase(frame); };
+  handle.promise().detached_context = this;
+  roots_.insert(handle.address());
+  ready_.push_back(handle);
 }
 
 void EventLoop::on_tick(std::function<void(Instant)> hook) { tick_hooks_.push_back(std::move(hook)); }

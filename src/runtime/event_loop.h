@@ -112,11 +112,7 @@ class EventLoop {
   void drain_remote();
   void wake();
   int wait_timeout_ms(Instant real_now) const;
-  void forget_root(std::coroutine_handle<> h) { roots_.erase(h.address()); }
   TimerQueue& queue_for(Duration d);
-
-  struct RootTask;
-  static RootTask run_root(EventLoop* loop, Task<void> task);
 
   Fd epoll_;
   Fd wake_;

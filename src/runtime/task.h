@@ -16,8 +16,15 @@ struct FinalAwaiter {
   bool await_ready() const noexcept { return false; }
   template <typename Promise>
   std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept {
+    auto& promise = h.promise();
+    if (promise.detached_end) {
+      // A spawned task has no awaiter: it tells its owner and frees its own frame.
+      promise.detached_end(promise.detached_context, h.address());
+      h.destroy();
+      return std::noop_coroutine();
+    }
     // Symmetric transfer: resuming the awaiter here never grows the stack.
-    return h.promise().continuation;
+    return promise.continuation;
   }
   void await_resume() noexcept {}
 };
@@ -25,6 +32,9 @@ struct FinalAwaiter {
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr exception;
+  // Set for a task that was spawned: called with the context and the frame when it ends.
+  void (*detached_end)(void* context, void* frame) = nullptr;
+  void* detached_context = nullptr;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }

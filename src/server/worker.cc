@@ -192,19 +192,9 @@ void Worker::admit(QueuedConnection connection) {
     release_one();
     return;
   }
-  loop_->spawn(serve_connection(service, std::move(*adopted), CountRelease(this)));
-}
-
-runtime::Task<void> Worker::serve_connection(http1::HttpService& service,
-                                             std::unique_ptr<http1::Connection> connection,
-                                             [[maybe_unused]] CountRelease count) {
-  try {
-    co_await service.serve(std::move(connection));
-  } catch (const std::exception& e) {
-    report_fatal(current_thread_name(), e.what());
-  } catch (...) {
-    report_fatal(current_thread_name(), "unknown exception in a connection");
-  }
+  // The count is released when the connection object goes, however its task ends.
+  (*adopted)->on_end([](void* worker) { static_cast<Worker*>(worker)->release_one(); }, this);
+  loop_->spawn(service.serve(std::move(*adopted)));
 }
 
 void Worker::discard(QueuedConnection connection) {

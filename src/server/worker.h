@@ -63,20 +63,6 @@ class Worker {
   struct StartReport {
     std::optional<ServerError> error;
   };
-  /// Releases one connection's count when the connection's task ends, however it ends.
-  class CountRelease {
-   public:
-    explicit CountRelease(Worker* worker) : worker_(worker) {}
-    CountRelease(CountRelease&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
-    CountRelease& operator=(CountRelease&&) = delete;
-    ~CountRelease() {
-      if (worker_) worker_->release_one();
-    }
-
-   private:
-    Worker* worker_;
-  };
-
   Worker(const WorkerEnvironment& environment, size_t index, unsigned thread_number);
   void thread_main(std::promise<StartReport> started);
   runtime::Task<void> run_loop();
@@ -87,8 +73,6 @@ class Worker {
   void discard(QueuedConnection connection);
   void release_one();
   void close_inbox();
-  static runtime::Task<void> serve_connection(http1::HttpService& service,
-                                              std::unique_ptr<http1::Connection> connection, CountRelease count);
 
   const WorkerEnvironment& environment_;
   const size_t index_;

@@ -40,11 +40,28 @@ Connection::~Connection() {
   in_.release(service_.pool_);
   service_.pool_.give_string(std::move(out_));
   if (request_) service_.give_request(std::move(request_));
+  socket_.reset();
+  if (end_hook_) end_hook_(end_context_);
 }
 
-runtime::Task<void> Connection::run() {
+runtime::Task<void> Connection::run(std::unique_ptr<Connection> self) {
+  Connection& c = *self;
+  const ServiceSettings& settings = c.service_.settings_;
   try {
-    co_await serve_requests();
+    if (settings.request_timeout.count() > 0) c.service_.head_timeouts_.arm(c.timer_);
+    while (co_await c.serve_requests() == Outcome::idle) {
+      c.release_idle_memory();
+      if (settings.keep_alive.count() > 0) c.service_.keep_alive_timeouts_.arm(c.timer_);
+      if (!co_await c.service_.loop_.readable(c.watch_, c.timer_.armed() ? &c.timer_ : nullptr)) {
+        // Keep-alive ran out: close within the disconnect time, or drop at once.
+        if (settings.disconnect_timeout.count() == 0) break;
+        c.service_.closing_timeouts_.arm(c.timer_);
+        co_await c.close_gracefully(false);
+        break;
+      }
+      c.timer_.disarm();
+      if (settings.request_timeout.count() > 0) c.service_.head_timeouts_.arm(c.timer_);
+    }
   } catch (const std::exception& e) {
     report_fatal(e.what());
   } catch (...) {
@@ -83,7 +100,7 @@ std::string& Connection::output() {
   return out_;
 }
 
-Connection::Io Connection::try_flush(std::string_view& extra) {
+Connection::Io Connection::try_flush(std::string_view& extra, bool rearm) {
   for (;;) {
     iovec parts[2];
     int count = 0;
@@ -102,23 +119,25 @@ Connection::Io Connection::try_flush(std::string_view& extra) {
     const size_t from_out = std::min(written, pending);
     out_sent_ += from_out;
     extra.remove_prefix(written - from_out);
-    if (write_timer_.armed()) service_.write_timeouts_.arm(write_timer_);  // progress
+    if (rearm && timer_.armed()) service_.write_timeouts_.arm(timer_);  // progress
   }
 }
 
 runtime::Task<bool> Connection::flush(std::string_view extra) {
+  // A running head or closing deadline bounds the flush too; otherwise the write time-out does.
+  const bool own_timer = !timer_.armed();
   for (;;) {
-    Io io = try_flush(extra);
+    Io io = try_flush(extra, own_timer);
     if (io == Io::ok) {
-      write_timer_.disarm();
+      if (own_timer) timer_.disarm();
       co_return true;
     }
     if (io == Io::failed) co_return false;
-    if (!write_timer_.armed() && service_.settings_.write_timeout.count() > 0) {
-      service_.write_timeouts_.arm(write_timer_);
+    if (own_timer && !timer_.armed() && service_.settings_.write_timeout.count() > 0) {
+      service_.write_timeouts_.arm(timer_);
     }
-    if (!co_await service_.loop_.writable(watch_, write_timer_.armed() ? &write_timer_ : nullptr)) {
-      co_return false;  // no progress for the whole write time-out
+    if (!co_await service_.loop_.writable(watch_, timer_.armed() ? &timer_ : nullptr)) {
+      co_return false;  // no progress in time
     }
   }
 }
@@ -148,9 +167,10 @@ void Connection::queue_answer(uint16_t status, const ResponseContext& context) {
 }
 
 runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
-  discarder_.start(info.framing, info.content_length);
+  BodyDiscarder discarder;
+  discarder.start(info.framing, info.content_length);
   for (;;) {
-    auto step = discarder_.feed(in_.view());
+    auto step = discarder.feed(in_.view());
     in_.consume(step.consumed);
     if (step.status == BodyDiscarder::Status::done) co_return true;
     if (step.status == BodyDiscarder::Status::error) co_return false;
@@ -167,12 +187,12 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
   }
 }
 
-runtime::Task<void> Connection::close_gracefully() {
+runtime::Task<void> Connection::close_gracefully(bool linger) {
   if (pending_output() > 0 && !co_await flush()) co_return;
   ::shutdown(socket_.get(), SHUT_WR);
-  if (read_closed_ || service_.settings_.disconnect_timeout.count() == 0) co_return;
-  // Drain what the client still sends for a moment, so that closing with unread bytes
-  // does not reset the connection and destroy the answer still in flight.
+  if (!linger || read_closed_ || service_.settings_.disconnect_timeout.count() == 0) co_return;
+  // Unread bytes at close would reset the connection and could destroy the answer still in
+  // flight: drain what the client sends for a moment first.
   if (!timer_.armed()) service_.closing_timeouts_.arm(timer_);
   for (;;) {
     Io io = read_more();
@@ -182,56 +202,46 @@ runtime::Task<void> Connection::close_gracefully() {
   }
 }
 
-runtime::Task<void> Connection::serve_requests() {
+runtime::Task<Connection::Outcome> Connection::serve_requests() {
   const ServiceSettings& settings = service_.settings_;
   runtime::EventLoop& loop = service_.loop_;
-  if (settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
+  RequestHeadParser parser;
   bool between_requests = false;
 
   for (;;) {
     if (!request_) request_ = service_.take_request();
     HeadInfo info;
-    const ParseResult parsed = parser_.parse(in_.view(), *request_, info);
+    const ParseResult parsed = parser.parse(in_.view(), *request_, info);
 
     if (parsed.status == ParseStatus::malformed || parsed.status == ParseStatus::too_large) {
       timer_.disarm();
       queue_answer(parsed.status == ParseStatus::malformed ? 400 : 431,
                    ResponseContext{latest_version_, latest_mode_, false});
-      co_await close_gracefully();
-      co_return;
+      co_await close_gracefully(true);
+      co_return Outcome::ended;
     }
 
     if (parsed.status == ParseStatus::incomplete) {
       if (read_closed_) {
         // The client will send nothing more; a partial head is dropped.
         timer_.disarm();
-        co_await close_gracefully();
-        co_return;
+        co_await close_gracefully(false);
+        co_return Outcome::ended;
       }
       if (between_requests && in_.empty()) {
-        if (pending_output() > 0 && !co_await flush()) co_return;
-        release_idle_memory();
-        if (settings.keep_alive.count() > 0) service_.keep_alive_timeouts_.arm(timer_);
-        if (!co_await loop.readable(watch_, timer_.armed() ? &timer_ : nullptr)) {
-          // Keep-alive ran out: close within the disconnect time, or drop at once.
-          if (settings.disconnect_timeout.count() == 0) co_return;
-          service_.closing_timeouts_.arm(timer_);
-          co_await close_gracefully();
-          co_return;
-        }
-        between_requests = false;
-        timer_.disarm();
-        if (settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
+        if (pending_output() > 0 && !co_await flush()) co_return Outcome::ended;
+        co_return Outcome::idle;
       }
+      if (!timer_.armed() && settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
       Io io = read_more();
-      if (io == Io::failed) co_return;
+      if (io == Io::failed) co_return Outcome::ended;
       if (io == Io::blocked) {
         // Answers to pipelined requests go out before we sleep.
-        if (pending_output() > 0 && !co_await flush()) co_return;
+        if (pending_output() > 0 && !co_await flush()) co_return Outcome::ended;
         if (!co_await loop.readable(watch_, timer_.armed() ? &timer_ : nullptr)) {
           queue_answer(408, ResponseContext{latest_version_, ConnectionMode::close, false});
-          co_await close_gracefully();
-          co_return;
+          co_await close_gracefully(true);
+          co_return Outcome::ended;
         }
       }
       continue;
@@ -261,18 +271,18 @@ runtime::Task<void> Connection::serve_requests() {
         if (!co_await write_stream(*response.body.stream, response.body.stream_length)) {
           // A body that failed still sends what it produced (at least the head), then drops.
           co_await flush();
-          co_return;
+          co_return Outcome::ended;
         }
       }
     }
     response.body.stream.reset();  // closes a file as soon as its answer is written
-    if (pending_output() >= flush_threshold && !co_await flush()) co_return;
+    if (pending_output() >= flush_threshold && !co_await flush()) co_return Outcome::ended;
 
     if (mode != ConnectionMode::keep_alive) {
-      co_await close_gracefully();
-      co_return;
+      co_await close_gracefully(!in_.empty() || info.framing != Framing::none);
+      co_return Outcome::ended;
     }
-    if (info.framing != Framing::none && !co_await discard_body(info)) co_return;
+    if (info.framing != Framing::none && !co_await discard_body(info)) co_return Outcome::ended;
     timer_.disarm();
     between_requests = true;
   }

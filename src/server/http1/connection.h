@@ -18,10 +18,15 @@ namespace postern::server::http1 {
 class HttpService;
 
 /// One accepted connection: reads heads, calls the application, writes the answers in
-/// order, and closes when the protocol or a time-out says so. Everything runs in one
-/// straight coroutine on the worker's loop.
+/// order, and closes when the protocol or a time-out says so.
+///
+/// While a connection idles between requests only this object and one small coroutine
+/// frame exist: buffers go back to the worker's pool and the frame that serves requests
+/// ends, so thousands of idle keep-alive connections stay cheap.
 class Connection {
  public:
+  using EndHook = void (*)(void* context);
+
   Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -29,42 +34,49 @@ class Connection {
 
   runtime::IoWatch& watch() { return watch_; }
   int fd() const { return socket_.get(); }
+  /// Called once when the connection is gone, however it ended.
+  void on_end(EndHook hook, void* context) {
+    end_hook_ = hook;
+    end_context_ = context;
+  }
 
-  runtime::Task<void> run();
+  /// Serves the connection to its end; owns it meanwhile. Never throws.
+  static runtime::Task<void> run(std::unique_ptr<Connection> self);
 
  private:
   enum class Io : uint8_t { ok, blocked, failed };
+  enum class Outcome : uint8_t { idle, ended };
+
+  runtime::Task<Outcome> serve_requests();
+  runtime::Task<void> idle_then_serve();
 
   // Reading.
   Io read_more();
   void release_idle_memory();
+  runtime::Task<bool> discard_body(const HeadInfo& info);
 
   // Writing.
   size_t pending_output() const { return out_.size() - out_sent_; }
   std::string& output();
-  Io try_flush(std::string_view& extra);
+  Io try_flush(std::string_view& extra, bool rearm);
   runtime::Task<bool> flush(std::string_view extra = {});
   runtime::Task<bool> write_stream(http::BodyStream& stream, uint64_t length);
-  runtime::Task<bool> discard_body(const HeadInfo& info);
   void queue_answer(uint16_t status, const ResponseContext& context);
 
   // Ending.
-  runtime::Task<void> close_gracefully();
-
-  runtime::Task<void> serve_requests();
+  runtime::Task<void> close_gracefully(bool linger);
 
   HttpService& service_;
   runtime::Fd socket_;
   runtime::IoWatch watch_;
-  sockaddr_in peer_;
+  runtime::Timer timer_;  // one phase at a time: head, keep-alive, write or closing
   IoBuffer in_;
   std::string out_;
   size_t out_sent_ = 0;
   std::unique_ptr<http::Request> request_;
-  RequestHeadParser parser_;
-  BodyDiscarder discarder_;
-  runtime::Timer timer_;        // read side, one phase at a time: head, keep-alive, closing
-  runtime::Timer write_timer_;  // no progress while writing
+  EndHook end_hook_ = nullptr;
+  void* end_context_ = nullptr;
+  sockaddr_in peer_;
   http::Version latest_version_ = http::Version::http_1_1;
   ConnectionMode latest_mode_ = ConnectionMode::close;
   bool read_closed_ = false;

@@ -24,7 +24,9 @@ runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd sock
   return connection;
 }
 
-runtime::Task<void> HttpService::serve(std::unique_ptr<Connection> connection) { co_await connection->run(); }
+runtime::Task<void> HttpService::serve(std::unique_ptr<Connection> connection) {
+  return Connection::run(std::move(connection));
+}
 
 std::unique_ptr<http::Request> HttpService::take_request() {
   if (spare_requests_.empty()) return std::make_unique<http::Request>();
