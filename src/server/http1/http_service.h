@@ -46,7 +46,7 @@ class HttpService {
   friend class Connection;
   std::unique_ptr<http::Request> take_request();
   void give_request(std::unique_ptr<http::Request> request);
-  static constexpr size_t max_spare_requests = 256;
+  static constexpr size_t max_spare_requests = 64;
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;

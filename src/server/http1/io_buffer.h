@@ -10,6 +10,8 @@
 namespace postern::server::http1 {
 
 inline constexpr size_t initial_buffer_size = 8192;
+// Output starts smaller: it holds heads and small bodies; large chunks bypass it.
+inline constexpr size_t initial_output_size = 4096;
 
 /// Free 8 KiB blocks and response strings of one worker, so connections can give their
 /// buffers back while they idle without paying malloc and free on every request.
@@ -18,7 +20,7 @@ class BufferPool {
   std::string take_string() {
     if (strings_.empty()) {
       std::string s;
-      s.reserve(initial_buffer_size);
+      s.reserve(initial_output_size);
       return s;
     }
     std::string s = std::move(strings_.back());
@@ -43,7 +45,9 @@ class BufferPool {
   }
 
  private:
-  static constexpr size_t max_free = 256;
+  // Enough for the connections one worker serves at a time; beyond that malloc's own
+  // free lists do, and idle memory does not grow with the peak.
+  static constexpr size_t max_free = 64;
   std::vector<std::unique_ptr<char[]>> free_;
   std::vector<std::string> strings_;
 };
