@@ -16,24 +16,12 @@ constexpr int max_events = 256;
 }  // namespace
 
 void WaitAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
-  if (for_write) {
-    watch.writer = h;
-    watch.writer_timer = timer;
-  } else {
-    watch.reader = h;
-    watch.reader_timer = timer;
-  }
+  (for_write ? watch.writer : watch.reader) = h;
   if (timer) timer->waiter_ = h;
 }
 
 bool WaitAwaiter::await_resume() noexcept {
-  if (for_write) {
-    watch.writer = {};
-    watch.writer_timer = nullptr;
-  } else {
-    watch.reader = {};
-    watch.reader_timer = nullptr;
-  }
+  (for_write ? watch.writer : watch.reader) = {};
   if (timer) timer->waiter_ = {};
   bool ready = for_write ? watch.writable : watch.readable;
   return ready || !(timer && timer->fired());
@@ -73,10 +61,10 @@ void EventLoop::cancel_tasks() {
   pool_->shutdown();
   EventLoop* previous = current_loop;
   current_loop = this;
-  while (!roots_.empty()) {
-    void* address = *roots_.begin();
-    roots_.erase(roots_.begin());
-    std::coroutine_handle<>::from_address(address).destroy();
+  while (tasks_) {
+    detail::PromiseBase* task = tasks_;
+    unlink_task(task);
+    task->frame.destroy();
   }
   current_loop = previous;
 }
@@ -85,11 +73,27 @@ EventLoop* EventLoop::current() { return current_loop; }
 
 void EventLoop::spawn(Task<void> task) {
   auto handle = task.release();
+  detail::PromiseBase& promise = handle.promise();
   // An exception that ends a spawned task ends that task alone: it is dropped with the frame.
-  handle.promise().detached_end = [](void* loop, void* frame) { static_cast<EventLoop*>(loop)->roots_.erase(frame); };
-  handle.promise().detached_context = this;
-  roots_.insert(handle.address());
+  promise.detached_end = [](void* loop, detail::PromiseBase* ended) { static_cast<EventLoop*>(loop)->unlink_task(ended); };
+  promise.detached_context = this;
+  promise.frame = handle;
+  promise.next_task = tasks_;
+  if (tasks_) tasks_->previous_task = &promise;
+  tasks_ = &promise;
+  ++task_count_;
   ready_.push_back(handle);
+}
+
+void EventLoop::unlink_task(detail::PromiseBase* task) {
+  if (task->previous_task) {
+    task->previous_task->next_task = task->next_task;
+  } else {
+    tasks_ = task->next_task;
+  }
+  if (task->next_task) task->next_task->previous_task = task->previous_task;
+  task->next_task = task->previous_task = nullptr;
+  --task_count_;
 }
 
 void EventLoop::on_tick(std::function<void(Instant)> hook) { tick_hooks_.push_back(std::move(hook)); }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "runtime/fd.h"
@@ -27,8 +26,6 @@ struct IoWatch {
   bool writable = false;
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;
-  Timer* reader_timer = nullptr;
-  Timer* writer_timer = nullptr;
 };
 
 /// Awaits readability or writability of a watch, or the firing of a timer.
@@ -71,7 +68,7 @@ class EventLoop {
   /// their sockets). Call it before destroying what those tasks use; the loop must not
   /// run again afterwards.
   void cancel_tasks();
-  size_t task_count() const { return roots_.size(); }
+  size_t task_count() const { return task_count_; }
 
   /// The instant cached at the last tick (at most 500 ms old).
   Instant now() const { return cached_now_; }
@@ -113,6 +110,7 @@ class EventLoop {
   void wake();
   int wait_timeout_ms(Instant real_now) const;
   TimerQueue& queue_for(Duration d);
+  void unlink_task(detail::PromiseBase* task);
 
   Fd epoll_;
   Fd wake_;
@@ -125,7 +123,9 @@ class EventLoop {
   std::vector<std::unique_ptr<TimerQueue>> owned_queues_;
   std::vector<std::coroutine_handle<>> ready_;
   std::vector<std::coroutine_handle<>> ready_batch_;
-  std::unordered_set<void*> roots_;
+  // Spawned tasks, linked through their promises: no allocation per spawn.
+  detail::PromiseBase* tasks_ = nullptr;
+  size_t task_count_ = 0;
 
   // Set while the loop is about to sleep in epoll_wait: only then does a post from
   // another thread pay for an eventfd write.

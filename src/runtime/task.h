@@ -19,7 +19,7 @@ struct FinalAwaiter {
     auto& promise = h.promise();
     if (promise.detached_end) {
       // A spawned task has no awaiter: it tells its owner and frees its own frame.
-      promise.detached_end(promise.detached_context, h.address());
+      promise.detached_end(promise.detached_context, &promise);
       h.destroy();
       return std::noop_coroutine();
     }
@@ -32,9 +32,12 @@ struct FinalAwaiter {
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr exception;
-  // Set for a task that was spawned: called with the context and the frame when it ends.
-  void (*detached_end)(void* context, void* frame) = nullptr;
+  // Set for a task that was spawned: its owner's list links and end notice.
+  void (*detached_end)(void* context, PromiseBase* ended) = nullptr;
   void* detached_context = nullptr;
+  std::coroutine_handle<> frame;
+  PromiseBase* next_task = nullptr;
+  PromiseBase* previous_task = nullptr;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }

@@ -100,6 +100,8 @@ void Worker::thread_main(std::promise<StartReport> started) {
     try {
       if (auto app = environment_.app_factory()) {
         service = std::make_unique<http1::HttpService>(*loop_, environment_.settings.http, std::move(app));
+        // Each connection's count is released when it is gone, however its task ends.
+        service->on_connection_end([](void* worker) { static_cast<Worker*>(worker)->release_one(); }, this);
       }
     } catch (...) {
       // A factory that throws fails the start exactly like one that returns nothing.
@@ -192,8 +194,6 @@ void Worker::admit(QueuedConnection connection) {
     release_one();
     return;
   }
-  // The count is released when the connection object goes, however its task ends.
-  (*adopted)->on_end([](void* worker) { static_cast<Worker*>(worker)->release_one(); }, this);
   loop_->spawn(service.serve(std::move(*adopted)));
 }
 

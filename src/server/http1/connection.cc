@@ -30,8 +30,8 @@ void report_fatal(const char* reason) {
 
 Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer)
     : service_(service), socket_(std::move(socket)), peer_(peer) {
-  // Try the first read and write before waiting for an edge.
-  watch_.readable = true;
+  // Writes are tried before waiting; reads wait for the first edge, which epoll reports
+  // at once for bytes already there, so a silent client holds no buffer.
   watch_.writable = true;
 }
 
@@ -41,7 +41,7 @@ Connection::~Connection() {
   service_.pool_.give_string(std::move(out_));
   if (request_) service_.give_request(std::move(request_));
   socket_.reset();
-  if (end_hook_) end_hook_(end_context_);
+  if (service_.connection_end_) service_.connection_end_(service_.connection_end_context_);
 }
 
 runtime::Task<void> Connection::run(std::unique_ptr<Connection> self) {
@@ -49,18 +49,29 @@ runtime::Task<void> Connection::run(std::unique_ptr<Connection> self) {
   const ServiceSettings& settings = c.service_.settings_;
   try {
     if (settings.request_timeout.count() > 0) c.service_.head_timeouts_.arm(c.timer_);
-    while (co_await c.serve_requests() == Outcome::idle) {
-      c.release_idle_memory();
-      if (settings.keep_alive.count() > 0) c.service_.keep_alive_timeouts_.arm(c.timer_);
+    bool idle = false;
+    for (;;) {
+      // Wait for the first byte of a head holding neither buffers nor the serving frame.
       if (!co_await c.service_.loop_.readable(c.watch_, c.timer_.armed() ? &c.timer_ : nullptr)) {
-        // Keep-alive ran out: close within the disconnect time, or drop at once.
-        if (settings.disconnect_timeout.count() == 0) break;
-        c.service_.closing_timeouts_.arm(c.timer_);
-        co_await c.close_gracefully(false);
+        if (idle) {
+          // Keep-alive ran out: close within the disconnect time, or drop at once.
+          if (settings.disconnect_timeout.count() == 0) break;
+          c.service_.closing_timeouts_.arm(c.timer_);
+          co_await c.close_gracefully(false);
+        } else {
+          c.queue_answer(408, ResponseContext{c.latest_version_, ConnectionMode::close, false});
+          co_await c.close_gracefully(true);
+        }
         break;
       }
-      c.timer_.disarm();
-      if (settings.request_timeout.count() > 0) c.service_.head_timeouts_.arm(c.timer_);
+      if (idle) {
+        c.timer_.disarm();
+        if (settings.request_timeout.count() > 0) c.service_.head_timeouts_.arm(c.timer_);
+      }
+      if (co_await c.serve_requests() != Outcome::idle) break;
+      idle = true;
+      c.release_idle_memory();
+      if (settings.keep_alive.count() > 0) c.service_.keep_alive_timeouts_.arm(c.timer_);
     }
   } catch (const std::exception& e) {
     report_fatal(e.what());
@@ -70,12 +81,18 @@ runtime::Task<void> Connection::run(std::unique_ptr<Connection> self) {
 }
 
 Connection::Io Connection::read_more() {
-  in_.reserve_free(service_.pool_, read_low_water, initial_buffer_size);
-  ssize_t n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
-  if (n > 0) {
-    in_.commit(static_cast<size_t>(n));
-    return Io::ok;
+  ssize_t n;
+  if (in_.capacity() == 0) {
+    // No buffer while idle: read into the worker's scratch space and take a buffer only
+    // for bytes that arrived.
+    n = runtime::read_some(watch_, service_.scratch_, sizeof service_.scratch_);
+    if (n > 0) in_.append(service_.pool_, std::string_view(service_.scratch_, static_cast<size_t>(n)));
+  } else {
+    in_.reserve_free(service_.pool_, read_low_water, initial_buffer_size);
+    n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
+    if (n > 0) in_.commit(static_cast<size_t>(n));
   }
+  if (n > 0) return Io::ok;
   if (n == 0) {
     read_closed_ = true;
     return Io::ok;

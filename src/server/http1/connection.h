@@ -25,8 +25,6 @@ class HttpService;
 /// ends, so thousands of idle keep-alive connections stay cheap.
 class Connection {
  public:
-  using EndHook = void (*)(void* context);
-
   Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -34,11 +32,6 @@ class Connection {
 
   runtime::IoWatch& watch() { return watch_; }
   int fd() const { return socket_.get(); }
-  /// Called once when the connection is gone, however it ended.
-  void on_end(EndHook hook, void* context) {
-    end_hook_ = hook;
-    end_context_ = context;
-  }
 
   /// Serves the connection to its end; owns it meanwhile. Never throws.
   static runtime::Task<void> run(std::unique_ptr<Connection> self);
@@ -48,7 +41,6 @@ class Connection {
   enum class Outcome : uint8_t { idle, ended };
 
   runtime::Task<Outcome> serve_requests();
-  runtime::Task<void> idle_then_serve();
 
   // Reading.
   Io read_more();
@@ -74,8 +66,6 @@ class Connection {
   std::string out_;
   size_t out_sent_ = 0;
   std::unique_ptr<http::Request> request_;
-  EndHook end_hook_ = nullptr;
-  void* end_context_ = nullptr;
   sockaddr_in peer_;
   http::Version latest_version_ = http::Version::http_1_1;
   ConnectionMode latest_mode_ = ConnectionMode::close;

@@ -42,11 +42,17 @@ class HttpService {
 
   runtime::EventLoop& loop() { return loop_; }
 
+  /// Called whenever a connection of this service is gone, however it ended.
+  void on_connection_end(void (*hook)(void* context), void* context) {
+    connection_end_ = hook;
+    connection_end_context_ = context;
+  }
+
  private:
   friend class Connection;
   std::unique_ptr<http::Request> take_request();
   void give_request(std::unique_ptr<http::Request> request);
-  static constexpr size_t max_spare_requests = 64;
+  static constexpr size_t max_spare_requests = 16;
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
@@ -57,6 +63,9 @@ class HttpService {
   runtime::TimerQueue closing_timeouts_;
   runtime::TimerQueue write_timeouts_;
   BufferPool pool_;
+  char scratch_[initial_buffer_size];  // first read after idling, before a buffer is taken
+  void (*connection_end_)(void* context) = nullptr;
+  void* connection_end_context_ = nullptr;
   std::vector<std::unique_ptr<http::Request>> spare_requests_;
 };
 

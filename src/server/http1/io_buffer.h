@@ -47,7 +47,7 @@ class BufferPool {
  private:
   // Enough for the connections one worker serves at a time; beyond that malloc's own
   // free lists do, and idle memory does not grow with the peak.
-  static constexpr size_t max_free = 64;
+  static constexpr size_t max_free = 16;
   std::vector<std::unique_ptr<char[]>> free_;
   std::vector<std::string> strings_;
 };
@@ -87,10 +87,10 @@ class IoBuffer {
   size_t free_space() const { return capacity_ - end_; }
   void commit(size_t n) { end_ += n; }
 
-  void append(std::string_view bytes) {
+  void append(BufferPool& pool, std::string_view bytes) {
     if (free_space() < bytes.size() || !data_) {
       if (!data_) {
-        data_ = std::make_unique_for_overwrite<char[]>(initial_buffer_size);
+        data_ = pool.take();
         capacity_ = initial_buffer_size;
       }
       if (start_ > 0) {
