@@ -148,11 +148,17 @@ void EventLoop::dispatch(const epoll_event& event) {
   }
   uint32_t e = event.events;
   if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
+  if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->hung_up = true;
   if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
   // Take both handles before resuming: the reader may end and free the watch.
   std::coroutine_handle<> reader = w->readable ? w->reader : std::coroutine_handle<>{};
   std::coroutine_handle<> writer = w->writable ? w->writer : std::coroutine_handle<>{};
-  if (reader) reader.resume();
+  if (reader) {
+    reader.resume();
+  } else if (w->readable && w->on_readable) {
+    w->on_readable(w->owner);  // may free the watch
+    return;
+  }
   if (writer && writer != reader) writer.resume();
 }
 

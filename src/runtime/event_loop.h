@@ -24,8 +24,13 @@ struct IoWatch {
   int fd = -1;
   bool readable = false;
   bool writable = false;
+  bool hung_up = false;  // the peer closed: reads go on until they return 0
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;
+  /// With no coroutine waiting to read, readability calls this instead, so an object can
+  /// wait for its next byte without keeping a task.
+  void (*on_readable)(void* owner) = nullptr;
+  void* owner = nullptr;
 };
 
 /// Awaits readability or writability of a watch, or the firing of a timer.

@@ -11,8 +11,9 @@ ssize_t read_some(IoWatch& watch, char* data, size_t size) {
   for (;;) {
     ssize_t n = ::read(watch.fd, data, size);
     if (n >= 0) {
-      // A short read drained the socket: with edge triggering the next byte brings a new edge.
-      if (static_cast<size_t>(n) < size && n > 0) watch.readable = false;
+      // A short read drained the socket: with edge triggering the next byte brings a new
+      // edge. Not so for a hang-up already reported: its end of stream is still to be read.
+      if (static_cast<size_t>(n) < size && n > 0 && !watch.hung_up) watch.readable = false;
       return n;
     }
     if (errno == EINTR) continue;

@@ -56,7 +56,11 @@ void TimerQueue::expire(Instant now) {
     Timer& timer = *head_;
     unlink(timer);
     timer.fired_ = true;
-    if (auto waiter = std::exchange(timer.waiter_, {})) waiter.resume();
+    if (auto waiter = std::exchange(timer.waiter_, {})) {
+      waiter.resume();
+    } else if (timer.fire_hook_) {
+      timer.fire_hook_(timer.fire_context_);
+    }
   }
 }
 

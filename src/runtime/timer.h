@@ -25,6 +25,11 @@ class Timer {
   bool fired() const { return fired_; }
   Instant deadline() const { return deadline_; }
   void disarm();
+  /// With no coroutine waiting on it, firing calls this instead (may free the timer).
+  void on_fire(void (*hook)(void* context), void* context) {
+    fire_hook_ = hook;
+    fire_context_ = context;
+  }
 
  private:
   friend class TimerQueue;
@@ -36,6 +41,8 @@ class Timer {
   Instant deadline_{};
   bool fired_ = false;
   std::coroutine_handle<> waiter_;
+  void (*fire_hook_)(void* context) = nullptr;
+  void* fire_context_ = nullptr;
 };
 
 class EventLoop;

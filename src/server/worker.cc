@@ -194,7 +194,7 @@ void Worker::admit(QueuedConnection connection) {
     release_one();
     return;
   }
-  loop_->spawn(service.serve(std::move(*adopted)));
+  service.serve(std::move(*adopted));
 }
 
 void Worker::discard(QueuedConnection connection) {

@@ -74,7 +74,7 @@ class LoopServer {
         continue;
       }
       auto connection = service.adopt(runtime::Fd(fd), peer);
-      if (connection) loop.spawn(service.serve(std::move(*connection)));
+      if (connection) service.serve(std::move(*connection));
     }
   }
 

@@ -36,6 +36,7 @@ Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_
 }
 
 Connection::~Connection() {
+  if (parked_) unpark().release();
   in_.consume(in_.size());
   in_.release(service_.pool_);
   service_.pool_.give_string(std::move(out_));
@@ -44,39 +45,93 @@ Connection::~Connection() {
   if (service_.connection_end_) service_.connection_end_(service_.connection_end_context_);
 }
 
-runtime::Task<void> Connection::run(std::unique_ptr<Connection> self) {
+void Connection::start(std::unique_ptr<Connection> self) {
+  if (self->service_.settings_.request_timeout.count() > 0) self->service_.head_timeouts_.arm(self->timer_);
+  park(std::move(self), Phase::first_head);
+}
+
+void Connection::park(std::unique_ptr<Connection> self, Phase phase) {
+  Connection* c = self.release();
+  HttpService& service = c->service_;
+  c->parked_ = true;
+  c->parked_phase_ = phase;
+  c->parked_previous_ = nullptr;
+  c->parked_next_ = service.parked_;
+  if (service.parked_) service.parked_->parked_previous_ = c;
+  service.parked_ = c;
+  c->watch_.owner = c;
+  c->watch_.on_readable = &Connection::on_parked_readable;
+  c->timer_.on_fire(&Connection::on_parked_timeout, c);
+  // A byte may already be waiting (the last read filled the buffer): serve it now.
+  if (c->watch_.readable || c->timer_.fired()) {
+    auto& loop = service.loop_;
+    const bool readable = c->watch_.readable;
+    auto parked = c->unpark();
+    loop.spawn(readable ? run(std::move(parked), phase) : time_out(std::move(parked), phase));
+  }
+}
+
+std::unique_ptr<Connection> Connection::unpark() {
+  HttpService& service = service_;
+  if (parked_previous_) {
+    parked_previous_->parked_next_ = parked_next_;
+  } else {
+    service.parked_ = parked_next_;
+  }
+  if (parked_next_) parked_next_->parked_previous_ = parked_previous_;
+  parked_next_ = parked_previous_ = nullptr;
+  parked_ = false;
+  watch_.on_readable = nullptr;
+  timer_.on_fire(nullptr, nullptr);
+  return std::unique_ptr<Connection>(this);
+}
+
+void Connection::on_parked_readable(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  const Phase phase = c->parked_phase_;
+  auto& loop = c->service_.loop_;
+  loop.spawn(run(c->unpark(), phase));
+}
+
+void Connection::on_parked_timeout(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  const Phase phase = c->parked_phase_;
+  auto& loop = c->service_.loop_;
+  loop.spawn(time_out(c->unpark(), phase));
+}
+
+runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self, Phase phase) {
+  Connection& c = *self;
+  if (phase == Phase::keep_alive) {
+    // Keep-alive ran out: close within the disconnect time, or drop at once.
+    if (c.service_.settings_.disconnect_timeout.count() == 0) co_return;
+    c.service_.closing_timeouts_.arm(c.timer_);
+    co_await c.close_gracefully(false);
+  } else {
+    c.queue_answer(408, ResponseContext{c.latest_version_, ConnectionMode::close, false});
+    co_await c.close_gracefully(true);
+  }
+}
+
+runtime::Task<void> Connection::run(std::unique_ptr<Connection> self, Phase phase) {
   Connection& c = *self;
   const ServiceSettings& settings = c.service_.settings_;
+  Outcome outcome = Outcome::ended;
   try {
-    if (settings.request_timeout.count() > 0) c.service_.head_timeouts_.arm(c.timer_);
-    bool idle = false;
-    for (;;) {
-      // Wait for the first byte of a head holding neither buffers nor the serving frame.
-      if (!co_await c.service_.loop_.readable(c.watch_, c.timer_.armed() ? &c.timer_ : nullptr)) {
-        if (idle) {
-          // Keep-alive ran out: close within the disconnect time, or drop at once.
-          if (settings.disconnect_timeout.count() == 0) break;
-          c.service_.closing_timeouts_.arm(c.timer_);
-          co_await c.close_gracefully(false);
-        } else {
-          c.queue_answer(408, ResponseContext{c.latest_version_, ConnectionMode::close, false});
-          co_await c.close_gracefully(true);
-        }
-        break;
-      }
-      if (idle) {
-        c.timer_.disarm();
-        if (settings.request_timeout.count() > 0) c.service_.head_timeouts_.arm(c.timer_);
-      }
-      if (co_await c.serve_requests() != Outcome::idle) break;
-      idle = true;
-      c.release_idle_memory();
-      if (settings.keep_alive.count() > 0) c.service_.keep_alive_timeouts_.arm(c.timer_);
-    }
+    outcome = co_await c.serve_requests(phase);
   } catch (const std::exception& e) {
     report_fatal(e.what());
   } catch (...) {
     report_fatal("unknown exception");
+  }
+  if (outcome == Outcome::idle) {
+    c.release_idle_memory();
+    c.timer_.disarm();
+    if (settings.keep_alive.count() > 0) c.service_.keep_alive_timeouts_.arm(c.timer_);
+    park(std::move(self), Phase::keep_alive);
+  } else if (outcome == Outcome::nothing_came) {
+    c.release_idle_memory();
+    park(std::move(self), phase);  // the same wait goes on, its deadline unchanged
   }
 }
 
@@ -219,11 +274,13 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   }
 }
 
-runtime::Task<Connection::Outcome> Connection::serve_requests() {
+runtime::Task<Connection::Outcome> Connection::serve_requests(Phase phase) {
   const ServiceSettings& settings = service_.settings_;
   runtime::EventLoop& loop = service_.loop_;
   RequestHeadParser parser;
   bool between_requests = false;
+  // Once bytes of a head after the first arrive, the head time-out replaces keep-alive's.
+  bool head_timer_running = phase == Phase::first_head;
 
   for (;;) {
     if (!request_) request_ = service_.take_request();
@@ -249,9 +306,14 @@ runtime::Task<Connection::Outcome> Connection::serve_requests() {
         if (pending_output() > 0 && !co_await flush()) co_return Outcome::ended;
         co_return Outcome::idle;
       }
-      if (!timer_.armed() && settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
       Io io = read_more();
       if (io == Io::failed) co_return Outcome::ended;
+      if (io == Io::blocked && in_.empty() && !between_requests) co_return Outcome::nothing_came;
+      if (!head_timer_running && !in_.empty()) {
+        timer_.disarm();
+        if (settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
+        head_timer_running = true;
+      }
       if (io == Io::blocked) {
         // Answers to pipelined requests go out before we sleep.
         if (pending_output() > 0 && !co_await flush()) co_return Outcome::ended;
@@ -266,6 +328,7 @@ runtime::Task<Connection::Outcome> Connection::serve_requests() {
 
     // A complete head.
     timer_.disarm();
+    head_timer_running = false;
     in_.consume(parsed.consumed);
     http::Request& request = *request_;
     request.peer = peer_;

@@ -20,9 +20,9 @@ class HttpService;
 /// One accepted connection: reads heads, calls the application, writes the answers in
 /// order, and closes when the protocol or a time-out says so.
 ///
-/// While a connection idles between requests only this object and one small coroutine
-/// frame exist: buffers go back to the worker's pool and the frame that serves requests
-/// ends, so thousands of idle keep-alive connections stay cheap.
+/// While a connection waits for the first byte of a head it is parked: only this object
+/// exists, with its buffers back in the worker's pool and no task, and readability or its
+/// timer wakes it. So thousands of idle keep-alive connections stay cheap.
 class Connection {
  public:
   Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer);
@@ -33,14 +33,24 @@ class Connection {
   runtime::IoWatch& watch() { return watch_; }
   int fd() const { return socket_.get(); }
 
-  /// Serves the connection to its end; owns it meanwhile. Never throws.
-  static runtime::Task<void> run(std::unique_ptr<Connection> self);
+  /// Starts serving: arms the first-head timer and parks until the first byte.
+  static void start(std::unique_ptr<Connection> self);
 
  private:
+  friend class HttpService;
   enum class Io : uint8_t { ok, blocked, failed };
-  enum class Outcome : uint8_t { idle, ended };
+  enum class Phase : uint8_t { first_head, keep_alive };
+  enum class Outcome : uint8_t { idle, nothing_came, ended };
 
-  runtime::Task<Outcome> serve_requests();
+  // Parking: the service owns a parked connection; a wake-up starts a task again.
+  static void park(std::unique_ptr<Connection> self, Phase phase);
+  std::unique_ptr<Connection> unpark();
+  static void on_parked_readable(void* self);
+  static void on_parked_timeout(void* self);
+
+  static runtime::Task<void> run(std::unique_ptr<Connection> self, Phase phase);
+  static runtime::Task<void> time_out(std::unique_ptr<Connection> self, Phase phase);
+  runtime::Task<Outcome> serve_requests(Phase phase);
 
   // Reading.
   Io read_more();
@@ -67,9 +77,13 @@ class Connection {
   size_t out_sent_ = 0;
   std::unique_ptr<http::Request> request_;
   sockaddr_in peer_;
+  Connection* parked_next_ = nullptr;
+  Connection* parked_previous_ = nullptr;
   http::Version latest_version_ = http::Version::http_1_1;
   ConnectionMode latest_mode_ = ConnectionMode::close;
   bool read_closed_ = false;
+  bool parked_ = false;
+  Phase parked_phase_ = Phase::first_head;
 };
 
 }  // namespace postern::server::http1

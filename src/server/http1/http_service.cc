@@ -14,7 +14,9 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
       closing_timeouts_(loop, settings.disconnect_timeout),
       write_timeouts_(loop, settings.write_timeout) {}
 
-HttpService::~HttpService() = default;
+HttpService::~HttpService() {
+  while (parked_) delete parked_;  // unparks itself first
+}
 
 runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd socket, const sockaddr_in& peer) {
   auto connection = std::make_unique<Connection>(*this, std::move(socket), peer);
@@ -24,9 +26,7 @@ runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd sock
   return connection;
 }
 
-runtime::Task<void> HttpService::serve(std::unique_ptr<Connection> connection) {
-  return Connection::run(std::move(connection));
-}
+void HttpService::serve(std::unique_ptr<Connection> connection) { Connection::start(std::move(connection)); }
 
 std::unique_ptr<http::Request> HttpService::take_request() {
   if (spare_requests_.empty()) return std::make_unique<http::Request>();

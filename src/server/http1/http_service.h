@@ -37,8 +37,9 @@ class HttpService {
 
   /// Registers an accepted non-blocking socket with the loop; fails when epoll refuses it.
   runtime::Result<std::unique_ptr<Connection>> adopt(runtime::Fd socket, const sockaddr_in& peer);
-  /// Serves the connection until it is finished, closed or dropped. Never throws.
-  runtime::Task<void> serve(std::unique_ptr<Connection> connection);
+  /// Serves the connection until it is finished, closed or dropped; the service owns it
+  /// meanwhile, in tasks on the loop or parked while it waits for a request.
+  void serve(std::unique_ptr<Connection> connection);
 
   runtime::EventLoop& loop() { return loop_; }
 
@@ -66,6 +67,7 @@ class HttpService {
   char scratch_[initial_buffer_size];  // first read after idling, before a buffer is taken
   void (*connection_end_)(void* context) = nullptr;
   void* connection_end_context_ = nullptr;
+  Connection* parked_ = nullptr;  // connections waiting for their next request, owned here
   std::vector<std::unique_ptr<http::Request>> spare_requests_;
 };
 
