@@ -29,6 +29,11 @@ int highest_open_fd() {
 }
 
 TEST(DescriptorExhaustion, AcceptBacksOffWithoutSpinningAndResumes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (report pipes, /proc reads): a
+  // process with none free is outside what they support. Plain builds run this test.
+  GTEST_SKIP() << "not meaningful under a sanitizer runtime";
+#endif
   TempSite site;
   site.write("a.txt", "A-FILE");
   auto server = start_site_server(site);
