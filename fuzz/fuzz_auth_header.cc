@@ -9,24 +9,11 @@
 #include <string_view>
 
 #include "auth/basic_auth.h"
+#include "fuzz/reference_base64.h"
 #include "http/percent_decode.h"
 
 namespace {
 
-std::string encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += n > 1 ? alphabet[v >> 6 & 63] : '=';
-    out += n > 2 ? alphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 // Input layout: user NUL password NUL header-value. Missing parts are empty.
 std::string_view take_part(std::string_view& rest) {
@@ -55,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The one value that must pass, when the pair can be carried at all.
   const bool carriable = user.find(':') == std::string_view::npos && password.find(':') == std::string_view::npos;
-  const std::string expected = "Basic " + encode(std::string(user) + ":" + std::string(password));
+  const std::string expected = "Basic " + postern::fuzzing::encode_base64(std::string(user) + ":" + std::string(password));
   const bool valid_text = postern::http::is_valid_utf8(std::string(user) + std::string(password));
   if (accepted && value != expected) std::abort();  // nothing else gets through
   if (!accepted && value == expected && carriable && valid_text) std::abort();

@@ -21,58 +21,35 @@ int escape_at(std::string_view text, size_t i) {
   return hi * 16 + lo;
 }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when invalid there.
-size_t utf8_sequence(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  uint8_t b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= text.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
+// What a lead byte promises: the sequence length (0 for a byte that cannot lead) and the
+// range of the second byte, which rules out overlongs, surrogates and values past U+10FFFF.
+struct Lead {
+  size_t length;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+};
+
+Lead lead_of(uint8_t b0) {
+  if (b0 < 0x80) return {1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 >= 0xE0 && b0 <= 0xEF) return {3, uint8_t(b0 == 0xE0 ? 0xA0 : 0x80), uint8_t(b0 == 0xED ? 0x9F : 0xBF)};
+  if (b0 >= 0xF0 && b0 <= 0xF4) return {4, uint8_t(b0 == 0xF0 ? 0x90 : 0x80), uint8_t(b0 == 0xF4 ? 0x8F : 0xBF)};
+  return {0};
 }
 
-// Bytes of the maximal prefix of an invalid sequence at i (at least 1), per the
-// "substitution of maximal subparts" practice.
-size_t invalid_run(std::string_view text, size_t i) {
+// How many bytes from text[i] are well formed: all of the sequence when valid; otherwise
+// its maximal valid prefix (the part one U+FFFD replaces), at least one byte.
+size_t well_formed_prefix(std::string_view text, size_t i, bool& valid) {
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  uint8_t b0 = byte(i);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+  const Lead lead = lead_of(byte(i));
+  valid = lead.length == 1;
+  if (lead.length <= 1) return 1;
   size_t k = 1;
-  if (i + k < text.size() && byte(i + k) >= lo && byte(i + k) <= hi) {
+  if (i + k < text.size() && byte(i + k) >= lead.low && byte(i + k) <= lead.high) {
     ++k;
-    while (k < n && i + k < text.size() && (byte(i + k) & 0xC0) == 0x80) ++k;
+    while (k < lead.length && i + k < text.size() && (byte(i + k) & 0xC0) == 0x80) ++k;
   }
+  valid = k == lead.length;
   return k;
 }
 }  // namespace
@@ -115,9 +92,9 @@ std::optional<std::string> percent_decode_partial(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_sequence(text, i);
-    if (n == 0) return false;
-    i += n;
+    bool valid;
+    i += well_formed_prefix(text, i, valid);
+    if (!valid) return false;
   }
   return true;
 }
@@ -127,14 +104,14 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_sequence(text, i);
-    if (n > 0) {
+    bool valid;
+    const size_t n = well_formed_prefix(text, i, valid);
+    if (valid) {
       out.append(text.substr(i, n));
-      i += n;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_run(text, i);
     }
+    i += n;
   }
   return out;
 }

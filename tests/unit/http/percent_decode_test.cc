@@ -1,0 +1,54 @@
+#include "http/percent_decode.h"
+
+#include <gtest/gtest.h>
+
+namespace postern::http {
+namespace {
+
+TEST(Utf8, ValidityAndReplacementFollowTheMaximalSubpartRule) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ascii", "abc", true, "abc"},
+      {"two, three and four byte forms", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"overlong two-byte", "a\xC0\x80z", false, "a" + r + r + "z"},
+      {"surrogate", "\xED\xA0\x80", false, r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r},
+      {"truncated three-byte keeps one replacement", "\xE2\x82z", false, r + "z"},
+      {"lone continuation", "\x80", false, r},
+      {"truncated at the end", "ok\xF0\x9F\x98", false, "ok" + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+    EXPECT_EQ(utf8_lossy(c.input), c.lossy);
+  }
+}
+
+TEST(PercentDecode, FullAndPartialDecoding) {
+  EXPECT_EQ(percent_decode("a%2Fb%25%2bc%zz%4"), "a/b%+c%zz%4");
+  struct Case {
+    const char* input;
+    std::optional<std::string> partial;
+  };
+  const Case cases[] = {
+      {"/plain", std::nullopt},                   // nothing replaced: used as received
+      {"/a%2Fb%25c%2Bd", std::nullopt},           // escapes of "/", "%" and "+" stay
+      {"/favicon%2Eico", "/favicon.ico"},         // others are decoded
+      {"/%E8", "/\xEF\xBF\xBD"},                  // invalid UTF-8 becomes U+FFFD
+      {"/%%34%31", "/%41"},                       // produced bytes are not rescanned
+      {"/%2e%2E/%2F", "/../%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(percent_decode_partial(c.input), c.partial);
+  }
+}
+
+}  // namespace
+}  // namespace postern::http
