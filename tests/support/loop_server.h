@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "http/application.h"
@@ -28,7 +29,6 @@ class LoopServer {
         bound.set_value(0);
         return;
       }
-      loop_ = loop->get();
       runtime::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -45,8 +45,17 @@ class LoopServer {
         runtime::IoWatch watch;
         (void)(*loop)->watch(watch, listener.get());
         (*loop)->spawn(accept_loop(**loop, service, watch));
+        {
+          std::lock_guard lock(mutex_);
+          loop_ = loop->get();
+        }
         bound.set_value(ntohs(addr.sin_port));
         (*loop)->run();
+        {
+          // stop() may still be writing to the loop's eventfd: no destruction before it is done.
+          std::lock_guard lock(mutex_);
+          loop_ = nullptr;
+        }
         (*loop)->cancel_tasks();  // connections end before the service they use
       }
     });
@@ -54,8 +63,10 @@ class LoopServer {
   }
 
   ~LoopServer() {
-    while (!loop_ && port_ != 0) std::this_thread::yield();
-    if (loop_) loop_.load()->stop();
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_) loop_->stop();
+    }
     thread_.join();
   }
 
@@ -79,7 +90,8 @@ class LoopServer {
   }
 
   std::thread thread_;
-  std::atomic<runtime::EventLoop*> loop_{nullptr};
+  std::mutex mutex_;
+  runtime::EventLoop* loop_ = nullptr;  // guarded by mutex_; set while the loop runs
   uint16_t port_ = 0;
 };
 

@@ -30,8 +30,9 @@ void report_fatal(const char* reason) {
 
 Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer)
     : service_(service), socket_(std::move(socket)), peer_(peer) {
-  // Writes are tried before waiting; reads wait for the first edge, which epoll reports
-  // at once for bytes already there, so a silent client holds no buffer.
+  // Both are tried before waiting: a new client's request is usually there already. A read
+  // that finds nothing parks the connection without a buffer.
+  watch_.readable = true;
   watch_.writable = true;
 }
 
