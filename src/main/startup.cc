@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,6 +56,14 @@ void ignore_sigpipe() {
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
 }
 
+void tune_allocator() {
+  // File chunks are 64 KiB buffers made and freed per chunk. Left to its defaults, malloc
+  // hands the freed top of the heap back to the kernel and faults it in again for the
+  // next chunk; keeping a few MiB and never mapping chunk-sized blocks avoids both.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 void report_error(std::string_view description) {
   std::string line = "Error: ";
   line += description;
@@ -65,6 +74,7 @@ void report_error(std::string_view description) {
 int run() {
   ensure_standard_descriptors();
   ignore_sigpipe();
+  tune_allocator();
 
   auto main_loop = runtime::EventLoop::create(1);
   if (!main_loop) {

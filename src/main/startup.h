@@ -11,6 +11,9 @@ void ensure_standard_descriptors();
 /// Sets SIGPIPE to ignore, so a write to a vanished peer fails with EPIPE. Aborts on failure.
 void ignore_sigpipe();
 
+/// Keeps freed memory for reuse instead of returning and re-faulting it per file chunk.
+void tune_allocator();
+
 /// Writes "Error: <description>" as one line on standard error; failures are ignored.
 void report_error(std::string_view description);
 
