@@ -1,5 +1,6 @@
 // A graceful stop under load.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -103,6 +104,89 @@ TEST(GracefulStop, StartedDownloadsCompleteAndNewConnectionsAreRefused) {
   }
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
+}
+
+
+// The clients run in a child forked before the server starts (a child of a process with
+// running threads may not allocate), so each side has the descriptor limit for itself.
+struct ScaleCounts {
+  int connected = 0;
+  int served = 0;
+  int served_again = 0;
+};
+
+ScaleCounts run_scale_clients(uint16_t port, int count, const std::string& request) {
+  ScaleCounts counts;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  clients.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    if (!clients.back()->connected() || !clients.back()->send(request)) break;
+    ++counts.connected;
+  }
+  for (auto& client : clients) {
+    auto response = client->read_response(false, 10s);
+    if (response && response->starts_with("HTTP/1.1 200 OK\r\n") && body_of(*response) == "A-FILE") ++counts.served;
+  }
+  for (size_t i = 0; i < clients.size(); i += 97) {
+    if (!clients[i]->send(request)) continue;
+    auto response = clients[i]->read_response(false, 10s);
+    if (response && response->starts_with("HTTP/1.1 200 OK\r\n")) ++counts.served_again;
+  }
+  return counts;
+}
+
+TEST(Scale, TenThousandKeepAliveConnectionsAreHeldAndServed) {
+  constexpr int count = 10000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < rlim_t(count + 256)) GTEST_SKIP() << "descriptor hard limit below " << count + 256;
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  const std::string request = get("/web/a.txt");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    uint16_t port = 0;
+    if (::read(to_child[0], &port, sizeof port) != sizeof port) ::_exit(2);
+    ScaleCounts counts = run_scale_clients(port, count, request);
+    if (::write(from_child[1], &counts, sizeof counts) != sizeof counts) ::_exit(3);
+    char done;
+    (void)::read(to_child[0], &done, 1);  // hold the connections until the parent has looked
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  TempSite site;
+  site.write("a.txt", "A-FILE");
+  auto settings = e2e_settings();
+  settings.http.keep_alive = 60s;  // the first clients stay open while the last are served
+  auto server = start_site_server(site, settings);
+  const uint16_t port = server->port();
+  ASSERT_EQ(::write(to_child[1], &port, sizeof port), ssize_t(sizeof port));
+
+  ScaleCounts counts;
+  pollfd ready{from_child[0], POLLIN, 0};
+  const bool answered = ::poll(&ready, 1, 60000) == 1 && ::read(from_child[0], &counts, sizeof counts) == sizeof counts;
+  const long peak_kib = resident_peak_kib();
+  ::close(to_child[1]);  // lets the child go
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(from_child[0]);
+
+  ASSERT_TRUE(answered) << "the clients did not finish";
+  EXPECT_EQ(counts.connected, count);
+  EXPECT_EQ(counts.served, count);
+  EXPECT_EQ(counts.served_again, (count + 96) / 97);
+  std::printf("peak resident memory of the server process with %d connections: %ld KiB\n", count, peak_kib);
+  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
 }
 
 }  // namespace
