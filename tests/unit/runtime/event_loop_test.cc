@@ -23,13 +23,25 @@ std::unique_ptr<EventLoop> make_loop(unsigned cap = 2) {
   return std::move(*loop);
 }
 
+// A connected socket pair whose first end is watched by the loop.
+struct WatchedPair {
+  Fd watched;
+  Fd peer;
+  IoWatch watch;
+};
+
+std::unique_ptr<WatchedPair> watched_pair(EventLoop& loop) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  auto pair = std::make_unique<WatchedPair>(WatchedPair{Fd(fds[0]), Fd(fds[1]), {}});
+  EXPECT_TRUE(loop.watch(pair->watch, pair->watched.get()));
+  return pair;
+}
+
 TEST(EventLoop, TimerFiresAfterItsDurationAndWakesTheWaiter) {
   auto loop = make_loop();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  Fd a(fds[0]), b(fds[1]);
-  IoWatch watch;
-  ASSERT_TRUE(loop->watch(watch, a.get()));
+  auto pair = watched_pair(*loop);
+  IoWatch& watch = pair->watch;
   TimerQueue queue(*loop, 200ms);
   bool timed_out = false;
   auto start = Clock::now();
@@ -57,11 +69,8 @@ TEST(EventLoop, TimerFiresAfterItsDurationAndWakesTheWaiter) {
 
 TEST(EventLoop, ReadinessWinsOverAnArmedTimer) {
   auto loop = make_loop();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-  Fd a(fds[0]), b(fds[1]);
-  IoWatch watch;
-  ASSERT_TRUE(loop->watch(watch, a.get()));
+  auto pair = watched_pair(*loop);
+  IoWatch& watch = pair->watch;
   TimerQueue queue(*loop, std::chrono::seconds(10));
   std::string got;
   auto reader = [&]() -> Task<void> {
@@ -81,7 +90,7 @@ TEST(EventLoop, ReadinessWinsOverAnArmedTimer) {
   loop->spawn(reader());
   std::thread writer([&] {
     std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::write(b.get(), "hi", 2), 2);
+    ASSERT_EQ(::write(pair->peer.get(), "hi", 2), 2);
   });
   loop->run();
   writer.join();
