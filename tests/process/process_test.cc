@@ -357,6 +357,10 @@ TEST_F(ProcessTest, ThreadsAreNamedAndAFileRequestStartsABlockingWorker) {
   unsigned workers = server::pool_shape(server::available_parallelism(server::ParallelismProbe::system())).workers;
   std::set<std::string> expected{"postern", "acceptor"};
   for (unsigned i = 0; i < workers; ++i) expected.insert("worker-" + std::to_string(i));
+  // The port accepts into its backlog as soon as it is bound, before the threads start.
+  for (auto deadline = Clock::now() + 5s; server.thread_names() != expected && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(server.thread_names(), expected);
 
   testing::RawClient client(port);
