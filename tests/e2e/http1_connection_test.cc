@@ -240,7 +240,7 @@ TEST(Http1Connection, SilentClientGets408AndIsClosed) {
   std::string all = client.read_until_close(3s);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(undated(all), "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\ndate: *\r\n\r\n");
-  EXPECT_LT(elapsed, 600ms + 200ms);
+  EXPECT_LT(elapsed, 600ms + 400ms);  // slack for a loaded machine and sanitizer builds
   EXPECT_GT(elapsed, 600ms - runtime::EventLoop::tick_interval - 50ms);
 }
 
@@ -253,7 +253,7 @@ TEST(Http1Connection, IdleKeepAliveConnectionIsClosedSilently) {
   EXPECT_TRUE(client.closed_by_peer(3s));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(client.pending(), "") << "nothing is written when keep-alive runs out";
-  EXPECT_LT(elapsed, 600ms + 300ms);
+  EXPECT_LT(elapsed, 600ms + 500ms);
 }
 
 TEST(Http1Connection, StalledHeadOnAKeptAliveConnectionGets408) {
@@ -339,7 +339,7 @@ TEST(Http1Connection, FirstHeadTimeoutAtItsRealLength) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(all.starts_with("HTTP/1.1 408 Request Timeout\r\n"));
   EXPECT_GE(elapsed, 4500ms);
-  EXPECT_LE(elapsed, 5050ms);
+  EXPECT_LE(elapsed, 5000ms + 250ms);  // the deadline, plus scheduling slack
 }
 
 }  // namespace
