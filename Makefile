@@ -1,7 +1,9 @@
 # postern: build, run and test. Every build lives in its own folder under build/.
 JOBS ?= 2
 CMAKE ?= cmake
-GEN := -G Ninja
+# Ninja when it is installed, make otherwise.
+GEN := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+BUILD = $(CMAKE) --build $(1) -j $(JOBS)
 FUZZ_SECONDS ?= 30
 FUZZ_CXX ?= clang++-19
 PREFIX ?= /usr/local
@@ -15,46 +17,46 @@ FUZZ := build/fuzz
 
 .PHONY: all run test test-asan test-tsan fuzz bench test-browser install clean
 
-all: $(RELEASE)/build.ninja
-	ninja -C $(RELEASE) -j$(JOBS) postern
+all: $(RELEASE)/CMakeCache.txt
+	$(call BUILD,$(RELEASE)) --target postern
 
-$(RELEASE)/build.ninja:
+$(RELEASE)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPOSTERN_TESTS=OFF
 
 # Serves ./web of this repository; BASIC_AUTH_USER and BASIC_AUTH_PASSWORD come from the environment.
 run: all
 	./$(RELEASE)/postern
 
-$(TEST)/build.ninja:
+$(TEST)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(TEST) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-test: $(TEST)/build.ninja
-	ninja -C $(TEST) -j$(JOBS)
+test: $(TEST)/CMakeCache.txt
+	$(call BUILD,$(TEST))
 	ctest --test-dir $(TEST) --output-on-failure -j$(JOBS)
 
-$(ASAN)/build.ninja:
+$(ASAN)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPOSTERN_SANITIZE=address,undefined
 
-test-asan: $(ASAN)/build.ninja
-	ninja -C $(ASAN) -j$(JOBS)
+test-asan: $(ASAN)/CMakeCache.txt
+	$(call BUILD,$(ASAN))
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
 
-$(TSAN)/build.ninja:
+$(TSAN)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(TSAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTERN_SANITIZE=thread
 
 # The tests that run the acceptor, the workers and the blocking pools.
-test-tsan: $(TSAN)/build.ninja
-	ninja -C $(TSAN) -j$(JOBS)
+test-tsan: $(TSAN)/CMakeCache.txt
+	$(call BUILD,$(TSAN))
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN) --output-on-failure -j$(JOBS) -L 'concurrency'
 
-$(FUZZ)/build.ninja:
+$(FUZZ)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DPOSTERN_FUZZ=ON -DPOSTERN_TESTS=OFF
 
 # Each target for FUZZ_SECONDS, starting from its committed seed corpus.
-fuzz: $(FUZZ)/build.ninja
-	ninja -C $(FUZZ) -j$(JOBS)
+fuzz: $(FUZZ)/CMakeCache.txt
+	$(call BUILD,$(FUZZ))
 	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 # Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise.
