@@ -61,6 +61,10 @@ std::expected<std::string, SegmentRejection> segment_path(std::string_view remai
   return text;
 }
 
+namespace {
+http::Response directory_answer() { return http::text_response(404, "unable to render directory without index file"); }
+}  // namespace
+
 StaticTree StaticTree::create(std::string_view directory, Fallback fallback) {
   const std::string path(directory);
   char resolved[PATH_MAX];
@@ -94,27 +98,16 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   // open(2) and stat(2) fail for exactly the targets that do not resolve (missing entry,
   // non-directory component, no search permission, link loop), so no separate realpath pass.
   // O_NONBLOCK keeps a FIFO from stalling the worker; regular files ignore it.
-  auto file = runtime::Fd::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (!file) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return http::text_response(404, "unable to render directory without index file");
-    }
-    return fallback_(request);
+  if (auto file = runtime::Fd::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    auto prepared = FileResponder::prepare_file(std::move(*file), target, FileResponseOptions{});
+    if (prepared && !prepared->is_directory) return FileResponder::respond(std::move(*prepared), request);
+    if (prepared) return directory_answer();
   }
-  auto prepared = FileResponder::prepare_file(std::move(*file), target, FileResponseOptions{});
-  if (prepared && prepared->is_directory) {
-    return http::text_response(404, "unable to render directory without index file");
-  }
-  if (!prepared) {
-    // A directory whose name has no final component (the base itself) is still a directory.
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return http::text_response(404, "unable to render directory without index file");
-    }
-    return fallback_(request);
-  }
-  return FileResponder::respond(std::move(*prepared), request);
+  // Not opened or not prepared; a directory (an unreadable one, or the base itself, which has
+  // no final component) still gets the directory answer.
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return directory_answer();
+  return fallback_(request);
 }
 
 }  // namespace postern::static_content
