@@ -76,7 +76,6 @@ runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std:
     return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
   }
   PreparedFile prepared;
-  prepared.path = std::string(path);
   prepared.options = options;
 
   std::string lossy;

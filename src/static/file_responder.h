@@ -27,7 +27,6 @@ struct FileTime {
 
 /// One opened file, ready to be answered with; lives for one request.
 struct PreparedFile {
-  std::string path;
   runtime::Fd file;
   std::string_view content_type;  // lower case, from the table (static storage)
   std::string_view disposition;   // "inline" or "attachment"
