@@ -1,6 +1,8 @@
 #include "runtime/blocking_pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -35,7 +37,7 @@ void BlockingPool::flush() {
     const size_t busy = threads_.size() - idle_;
     const size_t sleeping = idle_ - notified_;
     const size_t awake = busy + notified_;
-    if (awake == 0 || jobs_.size() > backlog_per_thread * awake) {
+    if (awake == 0 || jobs_.size() - next_job_ > backlog_per_thread * awake) {
       if (sleeping > 0) {
         ++notified_;
         wake = true;
@@ -50,20 +52,36 @@ void BlockingPool::flush() {
 
 void BlockingPool::thread_main() {
   pthread_setname_np(pthread_self(), "blocking-worker");
+  // The thread shares its loop thread's CPU. At the lowest priority it runs when the loop
+  // waits instead of preempting it at every hand-off: a batch of jobs costs two switches.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  // Completions go back in one post per batch: each post to a sleeping loop wakes it.
+  constexpr size_t max_unposted = 32;
+  std::vector<std::coroutine_handle<>> done;
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (jobs_.empty() && !stopping_) {
+    if (!done.empty() && (next_job_ == jobs_.size() || done.size() >= max_unposted)) {
+      lock.unlock();
+      loop_.post(done);
+      done.clear();
+      lock.lock();
+      continue;
+    }
+    while (next_job_ == jobs_.size() && !stopping_) {
       ++idle_;
       wake_.wait(lock);
       --idle_;
       if (notified_ > 0) --notified_;
     }
     if (stopping_) return;
-    Job job = jobs_.front();
-    jobs_.pop_front();
+    Job job = jobs_[next_job_++];
+    if (next_job_ == jobs_.size()) {
+      jobs_.clear();
+      next_job_ = 0;
+    }
     lock.unlock();
     job.fn(job.context);
-    loop_.post(job.waiter);
+    done.push_back(job.waiter);
     lock.lock();
   }
 }
@@ -74,6 +92,7 @@ void BlockingPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     jobs_.clear();
+    next_job_ = 0;
     submitted_.clear();
     threads.swap(threads_);
   }

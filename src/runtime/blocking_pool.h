@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <coroutine>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -71,7 +70,8 @@ class BlockingPool {
   std::vector<Job> submitted_;  // loop thread only
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::vector<Job> jobs_;  // queued from next_job_ on; emptied when all are taken
+  size_t next_job_ = 0;
   std::vector<std::thread> threads_;
   unsigned idle_ = 0;      // threads waiting for work
   unsigned notified_ = 0;  // wake-ups sent that no idle thread has taken yet

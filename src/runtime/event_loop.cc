@@ -107,10 +107,12 @@ Result<void> EventLoop::watch(IoWatch& w, int fd) {
   return {};
 }
 
-void EventLoop::post(std::coroutine_handle<> h) {
+void EventLoop::post(std::coroutine_handle<> h) { post(std::span(&h, 1)); }
+
+void EventLoop::post(std::span<const std::coroutine_handle<>> hs) {
   {
     std::lock_guard lock(remote_mutex_);
-    remote_.push_back(h);
+    remote_.insert(remote_.end(), hs.begin(), hs.end());
     remote_pending_.store(remote_.size(), std::memory_order_seq_cst);
   }
   // Pairs with the store of sleeping_ in run(): either the loop sees the handle before it

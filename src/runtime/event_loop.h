@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "runtime/fd.h"
@@ -86,6 +87,8 @@ class EventLoop {
 
   /// Resumes h on this loop's thread; callable from any thread.
   void post(std::coroutine_handle<> h);
+  /// Resumes every handle of hs on this loop's thread, with one lock and at most one wake.
+  void post(std::span<const std::coroutine_handle<>> hs);
   /// Resumes h at the next turn of the loop (same thread only).
   void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
   /// Suspends the caller until the next turn.
