@@ -1,14 +1,30 @@
 #include "runtime/blocking_pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "runtime/event_loop.h"
 
 namespace postern::runtime {
+
+namespace {
+// Threads sleep on a futex word rather than a condition variable: a condition variable
+// re-takes its mutex as contended after every wake-up, costing a futex call per unlock.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+}  // namespace
 
 BlockingPool::BlockingPool(EventLoop& loop, unsigned cap) : loop_(loop), cap_(cap == 0 ? 1 : cap) {}
 
@@ -40,6 +56,7 @@ void BlockingPool::flush() {
     if (awake == 0 || jobs_.size() - next_job_ > backlog_per_thread * awake) {
       if (sleeping > 0) {
         ++notified_;
+        wake_word_.fetch_add(1, std::memory_order_relaxed);
         wake = true;
       } else if (threads_.size() < cap_) {
         threads_.emplace_back([this] { thread_main(); });
@@ -47,13 +64,16 @@ void BlockingPool::flush() {
     }
   }
   submitted_.clear();
-  if (wake) wake_.notify_one();
+  if (wake) futex_wake(wake_word_, 1);
 }
 
 void BlockingPool::thread_main() {
   pthread_setname_np(pthread_self(), "blocking-worker");
-  // The thread shares its loop thread's CPU. At the lowest priority it runs when the loop
-  // waits instead of preempting it at every hand-off: a batch of jobs costs two switches.
+  // Not held to its loop thread's CPU (the thread inherits a pinned loop's mask): it runs
+  // wherever a CPU is free. At the lowest priority it never preempts a loop thread, so a
+  // batch of jobs costs two switches, not two per job.
+  cpu_set_t allowed;
+  if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   // Completions go back in one post per batch: each post to a sleeping loop wakes it.
   constexpr size_t max_unposted = 32;
@@ -69,7 +89,10 @@ void BlockingPool::thread_main() {
     }
     while (next_job_ == jobs_.size() && !stopping_) {
       ++idle_;
-      wake_.wait(lock);
+      const uint32_t seen = wake_word_.load(std::memory_order_relaxed);
+      lock.unlock();
+      futex_wait(wake_word_, seen);  // returns at once if woken since the lock was let go
+      lock.lock();
       --idle_;
       if (notified_ > 0) --notified_;
     }
@@ -95,8 +118,9 @@ void BlockingPool::shutdown() {
     next_job_ = 0;
     submitted_.clear();
     threads.swap(threads_);
+    wake_word_.fetch_add(1, std::memory_order_relaxed);
   }
-  wake_.notify_all();
+  futex_wake(wake_word_, INT_MAX);
   for (auto& t : threads) t.join();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <coroutine>
 #include <mutex>
 #include <optional>
@@ -69,7 +70,7 @@ class BlockingPool {
   unsigned cap_;
   std::vector<Job> submitted_;  // loop thread only
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::atomic<uint32_t> wake_word_{0};  // bumped under mutex_ for every wake-up sent
   std::vector<Job> jobs_;  // queued from next_job_ on; emptied when all are taken
   size_t next_job_ = 0;
   std::vector<std::thread> threads_;

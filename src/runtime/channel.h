@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "runtime/event_loop.h"
@@ -19,11 +21,19 @@ class Channel {
 
   /// Any thread. Gives the item back when the receiver has closed the channel.
   std::optional<T> send(T item) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::optional<T>(std::move(item));
-    items_.push_back(std::move(item));
-    // Posted under the lock: close() cannot finish, so the loop is still alive.
-    if (auto waiter = std::exchange(waiter_, {})) loop_->post(waiter);
+    std::coroutine_handle<> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return std::optional<T>(std::move(item));
+      items_.push_back(std::move(item));
+      waiter = std::exchange(waiter_, {});
+      if (!waiter) return std::nullopt;
+      posting_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Posted outside the lock: the wake-up may switch to the receiver at once, which must
+    // not find the lock still held. close() waits for this post, so the loop is alive.
+    loop_->post(waiter);
+    posting_.fetch_sub(1, std::memory_order_release);
     return std::nullopt;
   }
 
@@ -62,10 +72,15 @@ class Channel {
 
   /// Receiver only: later sends fail; returns what was still queued.
   std::vector<T> close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    waiter_ = {};
-    return std::exchange(items_, {});
+    std::vector<T> left;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiter_ = {};
+      left = std::exchange(items_, {});
+    }
+    while (posting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    return left;
   }
 
   bool closed() {
@@ -86,6 +101,7 @@ class Channel {
   std::vector<T> items_;
   std::coroutine_handle<> waiter_;
   bool closed_ = false;
+  std::atomic<int> posting_{0};  // sends between their unlock and the end of their post
 };
 
 }  // namespace postern::runtime

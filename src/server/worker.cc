@@ -63,8 +63,8 @@ std::optional<std::future<bool>> Worker::request_stop(bool graceful) {
 bool Worker::inject_fault() { return inbox_ && !inbox_->send(WorkerMessage{InjectedFault{}}); }
 
 namespace {
-// Keeps a worker, and the blocking threads it starts (they inherit its mask), on one CPU
-// of the allowed set, so that handing a read over and back wakes a thread on the same CPU.
+// Keeps a worker on one CPU of the allowed set: workers do not trade places and its
+// connections' state stays in that CPU's caches. Its blocking threads undo the pin.
 void pin_to_cpu(size_t index) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
