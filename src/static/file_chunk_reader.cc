@@ -12,11 +12,10 @@ namespace postern::static_content {
 
 namespace {
 // Runs on a blocking thread: fills up to n bytes from offset, stopping early at end of file.
-runtime::Result<http::Chunk> read_at(int fd, uint64_t offset, size_t n) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(n);
+runtime::Result<size_t> read_at(int fd, uint64_t offset, char* buffer, size_t n) {
   size_t filled = 0;
   while (filled < n) {
-    const ssize_t got = ::pread(fd, buffer.get() + filled, n - filled, static_cast<off_t>(offset + filled));
+    const ssize_t got = ::pread(fd, buffer + filled, n - filled, static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(runtime::OsError::last());
@@ -27,7 +26,7 @@ runtime::Result<http::Chunk> read_at(int fd, uint64_t offset, size_t n) {
   if (filled == 0) {
     return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::unexpected_eof, "unexpected end of file"));
   }
-  return http::Chunk{std::move(buffer), filled};
+  return filled;
 }
 }  // namespace
 
@@ -40,12 +39,15 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
   const size_t n = static_cast<size_t>(std::min(length_ - delivered_, max_chunk));
   // The reader keeps owning the descriptor while the task reads: one task at a time, and the
   // reader outlives it, so the task needs only the number.
-  auto read = [fd = file_.get(), offset = offset_, n] { return read_at(fd, offset, n); };
-  runtime::Result<http::Chunk> chunk = co_await loop->blocking_pool().run(read);
-  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-  offset_ += chunk->size;
-  delivered_ += chunk->size;
-  co_return std::move(*chunk);
+  // The buffer is taken and given back on the loop thread, which writes and frees it: the
+  // allocator's per-thread caches then serve every chunk without cross-thread frees.
+  auto buffer = std::make_unique_for_overwrite<char[]>(n);
+  auto read = [fd = file_.get(), offset = offset_, data = buffer.get(), n] { return read_at(fd, offset, data, n); };
+  runtime::Result<size_t> filled = co_await loop->blocking_pool().run(read);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
+  offset_ += *filled;
+  delivered_ += *filled;
+  co_return http::Chunk{std::move(buffer), *filled};
 }
 
 }  // namespace postern::static_content
