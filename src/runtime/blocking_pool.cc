@@ -26,7 +26,8 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
 }
 }  // namespace
 
-BlockingPool::BlockingPool(EventLoop& loop, unsigned cap) : loop_(loop), cap_(cap == 0 ? 1 : cap) {}
+BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
+    : loop_(loop), cap_(cap == 0 ? 1 : cap), max_cpu_bound_awake_(2 * std::max(1u, std::thread::hardware_concurrency())) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -37,11 +38,10 @@ size_t BlockingPool::thread_count() {
 
 void BlockingPool::submit(Job job) { submitted_.push_back(job); }
 
-void BlockingPool::flush() {
-  if (submitted_.empty()) return;
-  // Reads from the page cache take microseconds: one awake thread does a batch faster
-  // than several woken ones. Another thread joins only when the backlog keeps growing.
-  constexpr size_t backlog_per_thread = 8;
+bool BlockingPool::has_backlog() const { return handed_over_ != taken_.load(std::memory_order_relaxed); }
+
+void BlockingPool::flush(Instant now) {
+  if (submitted_.empty() && !has_backlog()) return;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -50,10 +50,23 @@ void BlockingPool::flush() {
       return;
     }
     jobs_.insert(jobs_.end(), submitted_.begin(), submitted_.end());
+    handed_over_ += submitted_.size();
+    const uint64_t taken = taken_.load(std::memory_order_relaxed);
+    if (taken != taken_at_last_progress_) {
+      taken_at_last_progress_ = taken;
+      last_progress_ = now;
+    }
     const size_t busy = threads_.size() - idle_;
     const size_t sleeping = idle_ - notified_;
     const size_t awake = busy + notified_;
-    if (awake == 0 || jobs_.size() - next_job_ > backlog_per_thread * awake) {
+    // Reads from the page cache take microseconds and need a CPU: a long backlog gets
+    // another thread only while few are awake for the CPUs there are (more just take
+    // turns). Beyond that a thread joins only when queued jobs stop moving (a slow disk).
+    const size_t backlog = handed_over_ - taken;
+    const bool stalled = now - last_progress_ >= stall_limit;
+    const bool cpu_bound_help = backlog > backlog_per_thread * awake && awake < max_cpu_bound_awake_;
+    if (backlog > 0 && (awake == 0 || cpu_bound_help || stalled)) {
+      last_progress_ = now;
       if (sleeping > 0) {
         ++notified_;
         wake_word_.fetch_add(1, std::memory_order_relaxed);
@@ -98,6 +111,7 @@ void BlockingPool::thread_main() {
     }
     if (stopping_) return;
     Job job = jobs_[next_job_++];
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (next_job_ == jobs_.size()) {
       jobs_.clear();
       next_job_ = 0;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/timer.h"
+
 namespace postern::runtime {
 
 class EventLoop;
@@ -52,8 +54,12 @@ class BlockingPool {
   unsigned cap() const { return cap_; }
   size_t thread_count();
   /// Hands the jobs submitted during this loop turn to the threads: one lock and at most
-  /// a few wake-ups per turn instead of one per job. Called by the loop before it sleeps.
-  void flush();
+  /// one wake-up per turn instead of one per job. Called by the loop before it sleeps.
+  void flush(Instant now);
+  /// Jobs handed over are still waiting for a thread: the loop then looks again within
+  /// stall_limit, so a slow job cannot hold up those behind it for long.
+  bool has_backlog() const;
+  static constexpr Duration stall_limit = std::chrono::milliseconds(5);
   /// Finishes running jobs, drops queued ones and joins every thread.
   void shutdown();
 
@@ -68,11 +74,17 @@ class BlockingPool {
 
   EventLoop& loop_;
   unsigned cap_;
+  unsigned max_cpu_bound_awake_;
+  static constexpr size_t backlog_per_thread = 8;
   std::vector<Job> submitted_;  // loop thread only
+  uint64_t handed_over_ = 0;    // loop thread only: jobs ever given to the threads
+  uint64_t taken_at_last_progress_ = 0;  // loop thread only
+  Instant last_progress_{};              // loop thread only
   std::mutex mutex_;
   std::atomic<uint32_t> wake_word_{0};  // bumped under mutex_ for every wake-up sent
   std::vector<Job> jobs_;  // queued from next_job_ on; emptied when all are taken
   size_t next_job_ = 0;
+  std::atomic<uint64_t> taken_{0};  // jobs ever taken by a thread; written under mutex_
   std::vector<std::thread> threads_;
   unsigned idle_ = 0;      // threads waiting for work
   unsigned notified_ = 0;  // wake-ups sent that no idle thread has taken yet

@@ -170,6 +170,7 @@ int EventLoop::wait_timeout_ms(Instant real_now) const {
   for (const TimerQueue* q : timer_queues_) {
     if (q->head_ && q->head_->deadline_ < next) next = q->head_->deadline_;
   }
+  if (pool_->has_backlog()) next = std::min(next, real_now + BlockingPool::stall_limit);
   if (next <= real_now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - real_now).count();
   return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
@@ -187,8 +188,8 @@ void EventLoop::run() {
       if (stopping()) break;
     }
     if (stopping()) break;
-    pool_->flush();
     Instant real_now = Clock::now();
+    pool_->flush(real_now);
     int timeout = wait_timeout_ms(real_now);
     if (timeout != 0) {
       sleeping_.store(true, std::memory_order_seq_cst);

@@ -12,7 +12,12 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
       head_timeouts_(loop, settings.request_timeout),
       keep_alive_timeouts_(loop, settings.keep_alive),
       closing_timeouts_(loop, settings.disconnect_timeout),
-      write_timeouts_(loop, settings.write_timeout) {}
+      write_timeouts_(loop, settings.write_timeout) {
+  loop.on_tick([this](runtime::Instant) {
+    pool_.trim();
+    spare_requests_.trim();
+  });
+}
 
 HttpService::~HttpService() {
   while (parked_) delete parked_;  // unparks itself first
@@ -30,13 +35,9 @@ void HttpService::serve(std::unique_ptr<Connection> connection) { Connection::st
 
 std::unique_ptr<http::Request> HttpService::take_request() {
   if (spare_requests_.empty()) return std::make_unique<http::Request>();
-  auto request = std::move(spare_requests_.back());
-  spare_requests_.pop_back();
-  return request;
+  return spare_requests_.take();
 }
 
-void HttpService::give_request(std::unique_ptr<http::Request> request) {
-  if (spare_requests_.size() < max_spare_requests) spare_requests_.push_back(std::move(request));
-}
+void HttpService::give_request(std::unique_ptr<http::Request> request) { spare_requests_.give(request); }
 
 }  // namespace postern::server::http1

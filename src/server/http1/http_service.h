@@ -53,7 +53,6 @@ class HttpService {
   friend class Connection;
   std::unique_ptr<http::Request> take_request();
   void give_request(std::unique_ptr<http::Request> request);
-  static constexpr size_t max_spare_requests = 16;
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
@@ -68,7 +67,7 @@ class HttpService {
   void (*connection_end_)(void* context) = nullptr;
   void* connection_end_context_ = nullptr;
   Connection* parked_ = nullptr;  // connections waiting for their next request, owned here
-  std::vector<std::unique_ptr<http::Request>> spare_requests_;
+  SpareList<std::unique_ptr<http::Request>> spare_requests_{16, 4096};
 };
 
 }  // namespace postern::server::http1

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http1/spare_list.h"
+
 namespace postern::server::http1 {
 
 inline constexpr size_t initial_buffer_size = 8192;
@@ -23,33 +25,32 @@ class BufferPool {
       s.reserve(initial_output_size);
       return s;
     }
-    std::string s = std::move(strings_.back());
-    strings_.pop_back();
-    return s;
+    return strings_.take();
   }
   void give_string(std::string s) {
-    if (s.capacity() != 0 && s.capacity() <= 4 * initial_buffer_size && strings_.size() < max_free) {
-      s.clear();
-      strings_.push_back(std::move(s));
-    }
+    if (s.capacity() == 0 || s.capacity() > 4 * initial_buffer_size) return;
+    s.clear();
+    strings_.give(s);
   }
 
   std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::make_unique_for_overwrite<char[]>(initial_buffer_size);
-    auto block = std::move(free_.back());
-    free_.pop_back();
-    return block;
+    if (blocks_.empty()) return std::make_unique_for_overwrite<char[]>(initial_buffer_size);
+    return blocks_.take();
   }
-  void give(std::unique_ptr<char[]> block) {
-    if (free_.size() < max_free) free_.push_back(std::move(block));
+  void give(std::unique_ptr<char[]> block) { blocks_.give(block); }
+
+  /// Frees what a past burst left unused (called twice a second).
+  void trim() {
+    blocks_.trim();
+    strings_.trim();
   }
 
  private:
-  // Enough for the connections one worker serves at a time; beyond that malloc's own
-  // free lists do, and idle memory does not grow with the peak.
-  static constexpr size_t max_free = 16;
-  std::vector<std::unique_ptr<char[]>> free_;
-  std::vector<std::string> strings_;
+  // An idle worker keeps a few; a busy one as many as its connections use at a time.
+  static constexpr size_t keep = 16;
+  static constexpr size_t cap = 4096;
+  SpareList<std::unique_ptr<char[]>> blocks_{keep, cap};
+  SpareList<std::string> strings_{keep, cap};
 };
 
 /// A byte queue: bytes are appended at the end and consumed from the front. Holds no

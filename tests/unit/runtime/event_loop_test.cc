@@ -156,6 +156,31 @@ TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
   EXPECT_LE(loop->blocking_pool().thread_count(), 2u);
 }
 
+TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
+  // One thread serves a batch while jobs move; when they stop (a read stuck on a slow
+  // disk), another thread must take the queued one even with no other event to wake the loop.
+  auto loop = make_loop(4);
+  std::atomic<bool> second_ran{false};
+  bool first_saw_second = false;
+  int finished = 0;
+  auto stuck = [&]() -> Task<void> {
+    first_saw_second = co_await loop->blocking_pool().run([&] {
+      for (int i = 0; i < 5000 && !second_ran.load(); ++i) std::this_thread::sleep_for(1ms);
+      return second_ran.load();
+    });
+    if (++finished == 2) loop->stop();
+  };
+  auto queued = [&]() -> Task<void> {
+    co_await loop->blocking_pool().run([&] { second_ran = true; });
+    if (++finished == 2) loop->stop();
+  };
+  loop->spawn(stuck());
+  loop->spawn(queued());
+  loop->run();
+  EXPECT_TRUE(first_saw_second);
+  EXPECT_EQ(loop->blocking_pool().thread_count(), 2u);
+}
+
 TEST(Channel, SendsFromOtherThreadsWakeTheReceiverAndFailOnceClosed) {
   auto loop = make_loop();
   Channel<int> channel(*loop);
