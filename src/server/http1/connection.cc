@@ -30,6 +30,7 @@ void report_fatal(const char* reason) {
 
 Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer)
     : service_(service), socket_(std::move(socket)), peer_(peer) {
+  ++service_.connections_;
   // Both are tried before waiting: a new client's request is usually there already. A read
   // that finds nothing parks the connection without a buffer.
   watch_.readable = true;
@@ -38,9 +39,10 @@ Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_
 
 Connection::~Connection() {
   if (parked_) unpark().release();
+  --service_.connections_;
   in_.consume(in_.size());
-  in_.release(service_.pool_);
-  service_.pool_.give_string(std::move(out_));
+  in_.release(service_.pool_, service_.spare_limit());
+  service_.pool_.give_string(std::move(out_), service_.spare_limit());
   if (request_) service_.give_request(std::move(request_));
   socket_.reset();
   if (service_.connection_end_) service_.connection_end_(service_.connection_end_context_);
@@ -55,6 +57,7 @@ void Connection::park(std::unique_ptr<Connection> self, Phase phase) {
   Connection* c = self.release();
   HttpService& service = c->service_;
   c->parked_ = true;
+  ++service.parked_count_;
   c->parked_phase_ = phase;
   c->parked_previous_ = nullptr;
   c->parked_next_ = service.parked_;
@@ -82,6 +85,7 @@ std::unique_ptr<Connection> Connection::unpark() {
   if (parked_next_) parked_next_->parked_previous_ = parked_previous_;
   parked_next_ = parked_previous_ = nullptr;
   parked_ = false;
+  --service_.parked_count_;
   watch_.on_readable = nullptr;
   timer_.on_fire(nullptr, nullptr);
   return std::unique_ptr<Connection>(this);
@@ -158,11 +162,11 @@ Connection::Io Connection::read_more() {
 }
 
 void Connection::release_idle_memory() {
-  in_.release(service_.pool_);
+  in_.release(service_.pool_, service_.spare_limit());
   if (pending_output() == 0) {
     out_.clear();
     out_sent_ = 0;
-    service_.pool_.give_string(std::move(out_));
+    service_.pool_.give_string(std::move(out_), service_.spare_limit());
     out_ = std::string();
   }
   if (request_) service_.give_request(std::move(request_));

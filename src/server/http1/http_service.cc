@@ -38,6 +38,6 @@ std::unique_ptr<http::Request> HttpService::take_request() {
   return spare_requests_.take();
 }
 
-void HttpService::give_request(std::unique_ptr<http::Request> request) { spare_requests_.give(request); }
+void HttpService::give_request(std::unique_ptr<http::Request> request) { spare_requests_.give(request, spare_limit()); }
 
 }  // namespace postern::server::http1

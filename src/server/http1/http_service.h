@@ -53,6 +53,10 @@ class HttpService {
   friend class Connection;
   std::unique_ptr<http::Request> take_request();
   void give_request(std::unique_ptr<http::Request> request);
+  /// Spares kept for reuse: a few, plus one per connection that is not parked, so that
+  /// connections gone idle do not leave their buffers held.
+  size_t spare_limit() const { return spare_keep + (connections_ - parked_count_); }
+  static constexpr size_t spare_keep = 16;
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
@@ -67,7 +71,9 @@ class HttpService {
   void (*connection_end_)(void* context) = nullptr;
   void* connection_end_context_ = nullptr;
   Connection* parked_ = nullptr;  // connections waiting for their next request, owned here
-  SpareList<std::unique_ptr<http::Request>> spare_requests_{16, 4096};
+  size_t parked_count_ = 0;
+  size_t connections_ = 0;
+  SpareList<std::unique_ptr<http::Request>> spare_requests_{spare_keep, 4096};
 };
 
 }  // namespace postern::server::http1

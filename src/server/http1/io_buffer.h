@@ -27,17 +27,17 @@ class BufferPool {
     }
     return strings_.take();
   }
-  void give_string(std::string s) {
+  void give_string(std::string s, size_t limit) {
     if (s.capacity() == 0 || s.capacity() > 4 * initial_buffer_size) return;
     s.clear();
-    strings_.give(s);
+    strings_.give(s, limit);
   }
 
   std::unique_ptr<char[]> take() {
     if (blocks_.empty()) return std::make_unique_for_overwrite<char[]>(initial_buffer_size);
     return blocks_.take();
   }
-  void give(std::unique_ptr<char[]> block) { blocks_.give(block); }
+  void give(std::unique_ptr<char[]> block, size_t limit) { blocks_.give(block, limit); }
 
   /// Frees what a past burst left unused (called twice a second).
   void trim() {
@@ -46,7 +46,6 @@ class BufferPool {
   }
 
  private:
-  // An idle worker keeps a few; a busy one as many as its connections use at a time.
   static constexpr size_t keep = 16;
   static constexpr size_t cap = 4096;
   SpareList<std::unique_ptr<char[]>> blocks_{keep, cap};
@@ -106,9 +105,9 @@ class IoBuffer {
   }
 
   /// Returns the memory (to the pool when it is a standard block) once empty.
-  void release(BufferPool& pool) {
+  void release(BufferPool& pool, size_t spare_limit) {
     if (!data_ || !empty()) return;
-    if (capacity_ == initial_buffer_size) pool.give(std::move(data_));
+    if (capacity_ == initial_buffer_size) pool.give(std::move(data_), spare_limit);
     data_.reset();
     capacity_ = 0;
   }

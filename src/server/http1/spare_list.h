@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -7,8 +8,9 @@
 namespace postern::server::http1 {
 
 /// Objects kept for reuse, taken and given back last in, first out. A busy worker keeps
-/// as many as its peak needs (up to `cap`); trim(), called periodically, drops those that
-/// sat unused through the whole period beyond `keep`, so a burst's spares go once it is over.
+/// as many as its peak needs (up to `cap`, and up to the limit each give names); trim(),
+/// called periodically, drops those that sat unused through the whole period beyond
+/// `keep`, so a burst's spares go once it is over.
 template <typename T>
 class SpareList {
  public:
@@ -24,11 +26,17 @@ class SpareList {
     return item;
   }
 
-  /// False when full: the caller's object is then left as it was, to be freed.
-  bool give(T& item) {
-    if (items_.size() >= cap_) return false;
-    items_.push_back(std::move(item));
-    return true;
+  /// Keeps the item unless `limit` (or the cap) spares are already kept, dropping any
+  /// spares beyond the limit. False when refused: the caller's object is left as it was.
+  bool give(T& item, size_t limit) {
+    const size_t most = std::min(cap_, limit);
+    if (items_.size() < most) {
+      items_.push_back(std::move(item));
+      return true;
+    }
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(items_.size() - most));
+    untouched_ = std::min(untouched_, items_.size());
+    return false;
   }
 
   void trim() {

@@ -9,16 +9,25 @@ namespace {
 
 std::unique_ptr<int> item(int v) { return std::make_unique<int>(v); }
 
-TEST(SpareList, GivesBackLastInFirstOutAndRefusesBeyondItsCap) {
+TEST(SpareList, GivesBackLastInFirstOutAndRefusesBeyondItsCapOrLimit) {
   SpareList<std::unique_ptr<int>> spares(0, 2);
   auto a = item(1), b = item(2), c = item(3);
-  EXPECT_TRUE(spares.give(a));
-  EXPECT_TRUE(spares.give(b));
-  EXPECT_FALSE(spares.give(c));
+  EXPECT_TRUE(spares.give(a, 10));
+  EXPECT_TRUE(spares.give(b, 10));
+  EXPECT_FALSE(spares.give(c, 10));
   ASSERT_TRUE(c) << "a refused item stays with the caller";
   EXPECT_EQ(*spares.take(), 2);
   EXPECT_EQ(*spares.take(), 1);
   EXPECT_TRUE(spares.empty());
+
+  SpareList<std::unique_ptr<int>> limited(0, 100);
+  for (int i = 0; i < 5; ++i) {
+    auto x = item(i);
+    limited.give(x, 10);
+  }
+  EXPECT_FALSE(limited.give(c, 2));
+  EXPECT_EQ(limited.size(), 2u) << "a lower limit drops the spares above it";
+  EXPECT_EQ(*limited.take(), 4) << "the most recently given stay";
 }
 
 TEST(SpareList, TrimDropsOnlyWhatAWholePeriodLeftUntouchedDownToTheKeep) {
@@ -26,7 +35,7 @@ TEST(SpareList, TrimDropsOnlyWhatAWholePeriodLeftUntouchedDownToTheKeep) {
   auto give = [&](int n) {
     for (int i = 0; i < n; ++i) {
       auto x = item(i);
-      spares.give(x);
+      spares.give(x, 100);
     }
   };
   give(10);
@@ -38,7 +47,7 @@ TEST(SpareList, TrimDropsOnlyWhatAWholePeriodLeftUntouchedDownToTheKeep) {
   give(6);
   std::vector<std::unique_ptr<int>> in_use;
   for (int i = 0; i < 6; ++i) in_use.push_back(spares.take());
-  for (auto& x : in_use) spares.give(x);
+  for (auto& x : in_use) spares.give(x, 100);
   spares.trim();
   EXPECT_EQ(spares.size(), 8u) << "a busy period keeps what it used";
   spares.trim();
