@@ -36,85 +36,96 @@ size_t BlockingPool::thread_count() {
   return threads_.size();
 }
 
-void BlockingPool::submit(Job job) { submitted_.push_back(job); }
-
-bool BlockingPool::has_backlog() const { return handed_over_ != taken_.load(std::memory_order_relaxed); }
+bool BlockingPool::has_backlog() const {
+  return any_cpu_.handed_over != any_cpu_.taken.load(std::memory_order_relaxed) ||
+         loop_cpu_.handed_over != loop_cpu_.taken.load(std::memory_order_relaxed);
+}
 
 void BlockingPool::flush(Instant now) {
-  if (submitted_.empty() && !has_backlog()) return;
+  const bool wake_any = flush(any_cpu_, now);
+  const bool wake_loop = flush(loop_cpu_, now);
+  if (wake_any) futex_wake(any_cpu_.wake_word, 1);
+  if (wake_loop) futex_wake(loop_cpu_.wake_word, 1);
+}
+
+bool BlockingPool::flush(Lane& lane, Instant now) {
+  if (lane.submitted.empty() && lane.handed_over == lane.taken.load(std::memory_order_relaxed)) return false;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      submitted_.clear();
-      return;
+      lane.submitted.clear();
+      return false;
     }
-    jobs_.insert(jobs_.end(), submitted_.begin(), submitted_.end());
-    handed_over_ += submitted_.size();
-    const uint64_t taken = taken_.load(std::memory_order_relaxed);
-    if (taken != taken_at_last_progress_) {
-      taken_at_last_progress_ = taken;
-      last_progress_ = now;
+    lane.jobs.insert(lane.jobs.end(), lane.submitted.begin(), lane.submitted.end());
+    lane.handed_over += lane.submitted.size();
+    const uint64_t taken = lane.taken.load(std::memory_order_relaxed);
+    if (taken != lane.taken_at_last_progress) {
+      lane.taken_at_last_progress = taken;
+      lane.last_progress = now;
     }
-    const size_t busy = threads_.size() - idle_;
-    const size_t sleeping = idle_ - notified_;
-    const size_t awake = busy + notified_;
+    const size_t busy = lane.threads - lane.idle;
+    const size_t sleeping = lane.idle - lane.notified;
+    const size_t awake = busy + lane.notified;
     // Reads from the page cache take microseconds and need a CPU: a long backlog gets
     // another thread only while few are awake for the CPUs there are (more just take
     // turns). Beyond that a thread joins only when queued jobs stop moving (a slow disk).
-    const size_t backlog = handed_over_ - taken;
-    const bool stalled = now - last_progress_ >= stall_limit;
+    const size_t backlog = lane.handed_over - taken;
+    const bool stalled = now - lane.last_progress >= stall_limit;
     const bool cpu_bound_help = backlog > backlog_per_thread * awake && awake < max_cpu_bound_awake_;
     if (backlog > 0 && (awake == 0 || cpu_bound_help || stalled)) {
-      last_progress_ = now;
+      lane.last_progress = now;
       if (sleeping > 0) {
-        ++notified_;
-        wake_word_.fetch_add(1, std::memory_order_relaxed);
+        ++lane.notified;
+        lane.wake_word.fetch_add(1, std::memory_order_relaxed);
         wake = true;
       } else if (threads_.size() < cap_) {
-        threads_.emplace_back([this] { thread_main(); });
+        ++lane.threads;
+        threads_.emplace_back([this, &lane] { thread_main(lane); });
       }
     }
   }
-  submitted_.clear();
-  if (wake) futex_wake(wake_word_, 1);
+  lane.submitted.clear();
+  return wake;
 }
 
-void BlockingPool::thread_main() {
+void BlockingPool::thread_main(Lane& lane) {
   pthread_setname_np(pthread_self(), "blocking-worker");
-  // Not held to its loop thread's CPU (the thread inherits a pinned loop's mask): it runs
-  // wherever a CPU is free. At the lowest priority it never preempts a loop thread, so a
-  // batch of jobs costs two switches, not two per job.
-  cpu_set_t allowed;
-  if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  if (lane.placement == Placement::any_cpu) {
+    // Free of its loop thread's CPU (a thread inherits a pinned loop's mask), it runs
+    // wherever a CPU is free. At the lowest priority it never preempts a loop thread, so
+    // a batch of jobs costs two switches, not two per job.
+    cpu_set_t allowed;
+    if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  }
   // Completions go back in one post per batch: each post to a sleeping loop wakes it.
   constexpr size_t max_unposted = 32;
   std::vector<std::coroutine_handle<>> done;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!done.empty() && (next_job_ == jobs_.size() || done.size() >= max_unposted)) {
+    if (!done.empty() && (lane.next_job == lane.jobs.size() || done.size() >= max_unposted)) {
       lock.unlock();
       loop_.post(done);
       done.clear();
       lock.lock();
       continue;
     }
-    while (next_job_ == jobs_.size() && !stopping_) {
-      ++idle_;
-      const uint32_t seen = wake_word_.load(std::memory_order_relaxed);
+    while (lane.next_job == lane.jobs.size() && !stopping_) {
+      ++lane.idle;
+      const uint32_t seen = lane.wake_word.load(std::memory_order_relaxed);
       lock.unlock();
-      futex_wait(wake_word_, seen);  // returns at once if woken since the lock was let go
+      futex_wait(lane.wake_word, seen);  // returns at once if woken since the lock was let go
       lock.lock();
-      --idle_;
-      if (notified_ > 0) --notified_;
+      --lane.idle;
+      if (lane.notified > 0) --lane.notified;
     }
     if (stopping_) return;
-    Job job = jobs_[next_job_++];
-    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (next_job_ == jobs_.size()) {
-      jobs_.clear();
-      next_job_ = 0;
+    Job job = lane.jobs[lane.next_job++];
+    lane.taken.store(lane.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (lane.next_job == lane.jobs.size()) {
+      lane.jobs.clear();
+      lane.next_job = 0;
     }
     lock.unlock();
     job.fn(job.context);
@@ -128,13 +139,16 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    jobs_.clear();
-    next_job_ = 0;
-    submitted_.clear();
+    for (Lane* lane : {&any_cpu_, &loop_cpu_}) {
+      lane->jobs.clear();
+      lane->next_job = 0;
+      lane->submitted.clear();
+      lane->wake_word.fetch_add(1, std::memory_order_relaxed);
+    }
     threads.swap(threads_);
-    wake_word_.fetch_add(1, std::memory_order_relaxed);
   }
-  futex_wake(wake_word_, INT_MAX);
+  futex_wake(any_cpu_.wake_word, INT_MAX);
+  futex_wake(loop_cpu_.wake_word, INT_MAX);
   for (auto& t : threads) t.join();
 }
 

@@ -16,9 +16,14 @@ namespace postern::runtime {
 
 class EventLoop;
 
+/// Where a blocking job should run. Short jobs go to threads on any CPU, so they run
+/// beside a busy loop; jobs that fill large buffers run on the loop's own CPU, where the
+/// loop then reads those buffers from a warm cache.
+enum class Placement { any_cpu, loop_cpu };
+
 /// Threads named `blocking-worker` that run blocking calls for one loop. Threads are
-/// made on demand, at most `cap` at a time; the awaiting coroutine is resumed on its
-/// own loop, with completions batched per wake-up of that loop.
+/// made on demand, at most `cap` at a time over both placements; the awaiting coroutine
+/// is resumed on its own loop, with completions batched per wake-up of that loop.
 class BlockingPool {
  public:
   BlockingPool(EventLoop& loop, unsigned cap);
@@ -28,14 +33,15 @@ class BlockingPool {
 
   /// co_await pool.run(f) runs f() on a pool thread and yields its result.
   template <typename F>
-  auto run(F f) {
+  auto run(F f, Placement placement = Placement::any_cpu) {
     using R = std::invoke_result_t<F&>;
     struct Awaiter {
       BlockingPool& pool;
       F fn;
+      Placement placement;
       std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
       bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { pool.submit(Job{&Awaiter::call, this, h}); }
+      void await_suspend(std::coroutine_handle<> h) { pool.submit(placement, Job{&Awaiter::call, this, h}); }
       R await_resume() {
         if constexpr (!std::is_void_v<R>) return std::move(*result);
       }
@@ -48,7 +54,7 @@ class BlockingPool {
         }
       }
     };
-    return Awaiter{*this, std::move(f)};
+    return Awaiter{*this, std::move(f), placement};
   }
 
   unsigned cap() const { return cap_; }
@@ -69,25 +75,34 @@ class BlockingPool {
     void* context;
     std::coroutine_handle<> waiter;
   };
-  void submit(Job job);
-  void thread_main();
+  /// The jobs and threads of one placement.
+  struct Lane {
+    Placement placement;
+    std::vector<Job> submitted;  // loop thread only
+    uint64_t handed_over = 0;    // loop thread only: jobs ever given to the threads
+    uint64_t taken_at_last_progress = 0;  // loop thread only
+    Instant last_progress{};              // loop thread only
+    std::atomic<uint32_t> wake_word{0};   // bumped under mutex_ for every wake-up sent
+    std::vector<Job> jobs;  // queued from next_job on; emptied when all are taken
+    size_t next_job = 0;
+    std::atomic<uint64_t> taken{0};  // jobs ever taken by a thread; written under mutex_
+    unsigned threads = 0;
+    unsigned idle = 0;      // threads waiting for work
+    unsigned notified = 0;  // wake-ups sent that no idle thread has taken yet
+  };
+  void submit(Placement placement, Job job) { lane(placement).submitted.push_back(job); }
+  Lane& lane(Placement placement) { return placement == Placement::any_cpu ? any_cpu_ : loop_cpu_; }
+  bool flush(Lane& lane, Instant now);
+  void thread_main(Lane& lane);
 
   EventLoop& loop_;
   unsigned cap_;
   unsigned max_cpu_bound_awake_;
   static constexpr size_t backlog_per_thread = 8;
-  std::vector<Job> submitted_;  // loop thread only
-  uint64_t handed_over_ = 0;    // loop thread only: jobs ever given to the threads
-  uint64_t taken_at_last_progress_ = 0;  // loop thread only
-  Instant last_progress_{};              // loop thread only
   std::mutex mutex_;
-  std::atomic<uint32_t> wake_word_{0};  // bumped under mutex_ for every wake-up sent
-  std::vector<Job> jobs_;  // queued from next_job_ on; emptied when all are taken
-  size_t next_job_ = 0;
-  std::atomic<uint64_t> taken_{0};  // jobs ever taken by a thread; written under mutex_
-  std::vector<std::thread> threads_;
-  unsigned idle_ = 0;      // threads waiting for work
-  unsigned notified_ = 0;  // wake-ups sent that no idle thread has taken yet
+  Lane any_cpu_{Placement::any_cpu};
+  Lane loop_cpu_{Placement::loop_cpu};
+  std::vector<std::thread> threads_;  // guarded by mutex_
   bool stopping_ = false;
 };
 

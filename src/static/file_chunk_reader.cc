@@ -11,6 +11,8 @@
 namespace postern::static_content {
 
 namespace {
+constexpr size_t near_loop_chunk = 16384;
+
 // Runs on a blocking thread: fills up to n bytes from offset, stopping early at end of file.
 runtime::Result<size_t> read_at(int fd, uint64_t offset, char* buffer, size_t n) {
   size_t filled = 0;
@@ -43,7 +45,9 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
   // allocator's per-thread caches then serve every chunk without cross-thread frees.
   auto buffer = std::make_unique_for_overwrite<char[]>(n);
   auto read = [fd = file_.get(), offset = offset_, data = buffer.get(), n] { return read_at(fd, offset, data, n); };
-  runtime::Result<size_t> filled = co_await loop->blocking_pool().run(read);
+  // A large chunk is read on the loop's CPU: writing it out then copies from a warm cache.
+  const auto placement = n >= near_loop_chunk ? runtime::Placement::loop_cpu : runtime::Placement::any_cpu;
+  runtime::Result<size_t> filled = co_await loop->blocking_pool().run(read, placement);
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   offset_ += *filled;
   delivered_ += *filled;
