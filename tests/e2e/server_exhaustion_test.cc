@@ -38,6 +38,9 @@ TEST(DescriptorExhaustion, AcceptBacksOffWithoutSpinningAndResumes) {
   site.write("a.txt", "A-FILE");
   auto server = start_site_server(site);
   const uint16_t port = server->port();
+  // The server takes descriptors while it starts (loops, wake-ups): only a served request
+  // shows that it is done, and the test must not take them away before.
+  ASSERT_TRUE(fetch(port, get("/web/a.txt")).has_value());
 
   constexpr rlim_t low_limit = 1024;
   rlimit saved{};
