@@ -266,8 +266,9 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
 
 runtime::Task<void> Connection::close_gracefully(bool linger) {
   if (pending_output() > 0 && !co_await flush()) co_return;
-  ::shutdown(socket_.get(), SHUT_WR);
+  // Without lingering, closing the socket sends the FIN itself: no shutdown call needed.
   if (!linger || read_closed_ || service_.settings_.disconnect_timeout.count() == 0) co_return;
+  ::shutdown(socket_.get(), SHUT_WR);
   // Unread bytes at close would reset the connection and could destroy the answer still in
   // flight: drain what the client sends for a moment first.
   if (!timer_.armed()) service_.closing_timeouts_.arm(timer_);
