@@ -41,8 +41,9 @@ Connection::~Connection() {
   if (parked_) unpark().release();
   --service_.connections_;
   in_.consume(in_.size());
-  in_.release(service_.pool_, service_.spare_limit());
-  service_.pool_.give_string(std::move(out_), service_.spare_limit());
+  const size_t limit = service_.spare_limit();
+  in_.release(service_.pool_, limit);
+  service_.pool_.give_string(std::move(out_), limit);
   if (request_) service_.give_request(std::move(request_));
   socket_.reset();
   if (service_.connection_end_) service_.connection_end_(service_.connection_end_context_);
@@ -162,11 +163,12 @@ Connection::Io Connection::read_more() {
 }
 
 void Connection::release_idle_memory() {
-  in_.release(service_.pool_, service_.spare_limit());
+  const size_t limit = service_.spare_limit();
+  in_.release(service_.pool_, limit);
   if (pending_output() == 0) {
     out_.clear();
     out_sent_ = 0;
-    service_.pool_.give_string(std::move(out_), service_.spare_limit());
+    service_.pool_.give_string(std::move(out_), limit);
     out_ = std::string();
   }
   if (request_) service_.give_request(std::move(request_));

@@ -56,7 +56,6 @@ class HttpService {
   /// Spares kept for reuse: a few, plus one per connection that is not parked, so that
   /// connections gone idle do not leave their buffers held.
   size_t spare_limit() const { return spare_keep + (connections_ - parked_count_); }
-  static constexpr size_t spare_keep = 16;
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
@@ -73,7 +72,7 @@ class HttpService {
   Connection* parked_ = nullptr;  // connections waiting for their next request, owned here
   size_t parked_count_ = 0;
   size_t connections_ = 0;
-  SpareList<std::unique_ptr<http::Request>> spare_requests_{spare_keep, 4096};
+  SpareList<std::unique_ptr<http::Request>> spare_requests_{spare_keep, spare_cap};
 };
 
 }  // namespace postern::server::http1

@@ -14,6 +14,9 @@ namespace postern::server::http1 {
 inline constexpr size_t initial_buffer_size = 8192;
 // Output starts smaller: it holds heads and small bodies; large chunks bypass it.
 inline constexpr size_t initial_output_size = 4096;
+// Spares a worker keeps for reuse: `spare_keep` when idle, at most `spare_cap` at its peak.
+inline constexpr size_t spare_keep = 16;
+inline constexpr size_t spare_cap = 4096;
 
 /// Free 8 KiB blocks and response strings of one worker, so connections can give their
 /// buffers back while they idle without paying malloc and free on every request.
@@ -46,10 +49,8 @@ class BufferPool {
   }
 
  private:
-  static constexpr size_t keep = 16;
-  static constexpr size_t cap = 4096;
-  SpareList<std::unique_ptr<char[]>> blocks_{keep, cap};
-  SpareList<std::string> strings_{keep, cap};
+  SpareList<std::unique_ptr<char[]>> blocks_{spare_keep, spare_cap};
+  SpareList<std::string> strings_{spare_keep, spare_cap};
 };
 
 /// A byte queue: bytes are appended at the end and consumed from the front. Holds no

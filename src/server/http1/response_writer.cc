@@ -22,16 +22,6 @@ bool name_is(std::string_view name, std::string_view lower_word) {
 
 bool has_no_content_status(uint16_t status) { return (status >= 100 && status < 200) || status == 204; }
 
-void append_decimal(std::string& out, uint64_t n) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
-}
-
-}  // namespace
-
-namespace {
-
 // Kinds of response field that the layer treats specially, found by length first since
 // almost every field is none of them.
 enum class FieldRole : uint8_t { plain, date, content_length, dropped };
