@@ -31,7 +31,7 @@ struct Outcome {
            path == o.path && query == o.query && version == o.version && fields == o.fields &&
            info.mode == o.info.mode && info.expect_continue == o.info.expect_continue &&
            info.is_head == o.info.is_head && info.websocket_upgrade == o.info.websocket_upgrade &&
-           info.transfer_encoding_on_http_1_0 == o.info.transfer_encoding_on_http_1_0 &&
+           info.close_after_answer == o.info.close_after_answer &&
            info.framing == o.info.framing && info.content_length == o.info.content_length;
   }
 };

@@ -207,14 +207,23 @@ const std::string closing_request = get("/web/a.txt", "Connection: close\r\n");
 
 std::vector<SmugglingCase> smuggling_cases() {
   const std::string body = chunk_holding(smuggled_request);
+  const std::string last_chunk = "0\r\n\r\n";
   return {
-      // Chunked wins over Content-Length: the chunk holds the smuggled head.
+      // Chunked wins over Content-Length, and the answer ends the connection: a front end
+      // that framed by Content-Length counted the bytes after the last chunk as body.
       {"content_length_with_chunked",
-       get("/web/a.txt", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", "POST") + body + closing_request,
-       {"405", "200"}},
+       get("/web/a.txt",
+           "Content-Length: " + std::to_string(last_chunk.size() + smuggled_request.size()) +
+               "\r\nTransfer-Encoding: chunked\r\n",
+           "POST") +
+           last_chunk + smuggled_request,
+       {"405"}},
       {"chunked_before_content_length",
-       get("/web/a.txt", "Transfer-Encoding: chunked\r\nContent-Length: 400\r\n", "POST") + body + closing_request,
-       {"405", "200"}},
+       get("/web/a.txt", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", "POST") + body + closing_request,
+       {"405"}},
+      {"identity_beside_content_length",
+       get("/web/a.txt", "Transfer-Encoding: identity\r\nContent-Length: 4\r\n", "POST") + "abcd" + smuggled_request,
+       {"405"}},
       {"duplicate_content_length_equal",
        get("/web/a.txt", "Content-Length: 5\r\nContent-Length: 5\r\n", "POST") + "abcde" + smuggled_request,
        {"400"}},
@@ -265,9 +274,11 @@ TEST_F(HostileClients, SmuggledRequestsAreNeverAnswered) {
     EXPECT_TRUE(client.closed_by_peer(100ms));
     EXPECT_EQ(all.find(smuggled_marker), std::string::npos) << all;
     std::string_view rest = all;
+    std::string_view last;
     for (const std::string& status : c.statuses) {
       ASSERT_TRUE(rest.starts_with("HTTP/1.")) << all;
       EXPECT_EQ(status_of(rest), status) << all;
+      last = rest;
       // Skip this response: head and its content-length body.
       size_t head_end = rest.find("\r\n\r\n");
       ASSERT_NE(head_end, std::string_view::npos);
@@ -275,6 +286,8 @@ TEST_F(HostileClients, SmuggledRequestsAreNeverAnswered) {
       rest.remove_prefix(head_end + 4 + (length ? std::stoul(*length) : 0));
     }
     EXPECT_EQ(rest, "") << "more responses than requests: " << all;
+    // The answer before the close says so (HTTP/1.0 closes by default and says nothing).
+    if (last.starts_with("HTTP/1.1")) EXPECT_EQ(field_of(last, "connection"), "close") << all;
     expect_prompt_service();
   }
 }

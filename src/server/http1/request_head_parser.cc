@@ -232,7 +232,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
       case 17:
         if (name == "transfer-encoding") {
           if (!http_1_1) {
-            info.transfer_encoding_on_http_1_0 = true;
+            info.close_after_answer = true;
             break;
           }
           if (transfer_encoding_seen) return malformed;
@@ -250,6 +250,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
   }
 
   info.is_head = out.method == "HEAD";
+  if (transfer_encoding_seen && content_length_seen) info.close_after_answer = true;
   info.mode = connection_known ? connection : (http_1_1 ? ConnectionMode::keep_alive : ConnectionMode::close);
   if (chunked) {
     info.framing = Framing::chunked;

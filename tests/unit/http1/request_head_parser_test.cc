@@ -283,7 +283,7 @@ TEST(RequestHeadParser, InterpretedFields) {
     bool expect_continue;
     bool is_head;
     bool websocket;
-    bool te_on_1_0;
+    bool close_after;  // framing a front end may read otherwise
   };
   const Case cases[] = {
       {"1.1 default keep-alive", head("GET / HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
@@ -301,9 +301,11 @@ TEST(RequestHeadParser, InterpretedFields) {
       {"Content-Length 0 is none", head("POST / HTTP/1.1", "Content-Length: 0\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
       {"leading zeros", head("POST / HTTP/1.1", "Content-Length: 007\r\n"), M::keep_alive, F::content_length, 7, false, false, false, false},
       {"largest Content-Length", head("POST / HTTP/1.1", "Content-Length: 18446744073709551615\r\n"), M::keep_alive, F::content_length, UINT64_MAX, false, false, false, false},
-      {"chunked beats Content-Length", head("POST / HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 5, false, false, false, false},
+      {"chunked beats Content-Length", head("POST / HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 5, false, false, false, true},
+      {"chunked beside Content-Length 0", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"), M::keep_alive, F::chunked, 0, false, false, false, true},
       {"CHUNKED", head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), M::keep_alive, F::chunked, 0, false, false, false, false},
-      {"identity has no effect", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n"), M::keep_alive, F::content_length, 2, false, false, false, false},
+      {"identity frames by Content-Length", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n"), M::keep_alive, F::content_length, 2, false, false, false, true},
+      {"identity alone has no effect", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
       {"chunked on 1.0 not framing", head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), M::close, F::content_length, 3, false, false, false, true},
       {"websocket beats Content-Length", head("GET / HTTP/1.1", "Upgrade:  WebSocket \r\nContent-Length: 5\r\n"), M::keep_alive, F::until_close, 5, false, false, true, false},
       {"chunked beats websocket", head("GET / HTTP/1.1", "Upgrade: websocket\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 0, false, false, true, false},
@@ -330,7 +332,7 @@ TEST(RequestHeadParser, InterpretedFields) {
       EXPECT_EQ(p.info.expect_continue, c.expect_continue);
       EXPECT_EQ(p.info.is_head, c.is_head);
       EXPECT_EQ(p.info.websocket_upgrade, c.websocket);
-      EXPECT_EQ(p.info.transfer_encoding_on_http_1_0, c.te_on_1_0);
+      EXPECT_EQ(p.info.close_after_answer, c.close_after);
     });
   }
 }
