@@ -224,6 +224,7 @@ runtime::Task<void> Worker::handle_stop(StopRequest request, std::vector<QueuedC
     request.reply.set_value(false);
     co_return;
   }
+  for (auto& service : services_) service->begin_stop();
   const auto& settings = environment_.settings;
   const runtime::Instant stopped_at = runtime::Clock::now();
   for (runtime::Instant check = stopped_at + settings.graceful_check_interval;;

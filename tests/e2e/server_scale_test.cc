@@ -106,6 +106,47 @@ TEST(GracefulStop, StartedDownloadsCompleteAndNewConnectionsAreRefused) {
   EXPECT_TRUE(stopped.get());
 }
 
+TEST(GracefulStop, AnswersAfterTheStopCloseTheirConnectionWhileIdleOnesStayOpen) {
+  TempSite site;
+  site.write("a.txt", "A-FILE");
+  auto settings = e2e_settings();
+  settings.http.keep_alive = 30s;  // idle connections outlast the test unless the stop ends them
+  auto server = start_site_server(site, settings);
+  const uint16_t port = server->port();
+
+  // Two kept-alive connections (the workers take them in turn), idle when the stop begins.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send(get("/web/a.txt")));
+    auto response = clients.back()->read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(field_of(*response, "connection"), std::nullopt) << *response;
+  }
+
+  auto stopped = std::async(std::launch::async, [&] { return server->stop(true).has_value(); });
+
+  // Each worker learns of the stop at its own moment: ask until an answer says close. Every
+  // answer before it is whole, and nothing follows it but the end of the stream.
+  for (auto& client : clients) {
+    std::optional<std::string> response;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      ASSERT_TRUE(client->send(get("/web/a.txt")));
+      response = client->read_response();
+      ASSERT_TRUE(response.has_value()) << "an idle connection was cut by the stop";
+      EXPECT_EQ(body_of(*response), "A-FILE");
+      if (field_of(*response, "connection")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(field_of(*response, "connection"), "close") << *response;
+    EXPECT_TRUE(client->closed_by_peer(5000ms));
+    EXPECT_FALSE(client->was_reset());
+    EXPECT_EQ(client->pending(), "");
+  }
+  // With both connections closed, the stop ends at its next check, long before its limit.
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+}
 
 // The clients run in a child forked before the server starts (a child of a process with
 // running threads may not allocate), so each side has the descriptor limit for itself.

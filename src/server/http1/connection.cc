@@ -342,7 +342,8 @@ runtime::Task<Connection::Outcome> Connection::serve_requests(Phase phase) {
     request.peer = peer_;
     ConnectionMode mode = info.mode;
     if (mode == ConnectionMode::keep_alive &&
-        (settings.keep_alive.count() == 0 || info.close_after_answer || info.framing == Framing::until_close)) {
+        (settings.keep_alive.count() == 0 || info.close_after_answer || info.framing == Framing::until_close ||
+         service_.stopping_)) {
       mode = ConnectionMode::close;
     }
     latest_version_ = request.version;

@@ -43,6 +43,10 @@ class HttpService {
 
   runtime::EventLoop& loop() { return loop_; }
 
+  /// A graceful stop has begun: every answer from now on is its connection's last.
+  /// Idle connections keep waiting for their next request, or their keep-alive time-out.
+  void begin_stop() { stopping_ = true; }
+
   /// Called whenever a connection of this service is gone, however it ended.
   void on_connection_end(void (*hook)(void* context), void* context) {
     connection_end_ = hook;
@@ -72,6 +76,7 @@ class HttpService {
   Connection* parked_ = nullptr;  // connections waiting for their next request, owned here
   size_t parked_count_ = 0;
   size_t connections_ = 0;
+  bool stopping_ = false;
   SpareList<std::unique_ptr<http::Request>> spare_requests_{spare_keep, spare_cap};
 };
 
