@@ -1,7 +1,11 @@
 #include "auth/credentials.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "http/percent_decode.h"
 
@@ -22,6 +26,17 @@ std::expected<std::string, std::string> read_setting(const EnvironmentLookup& lo
   return std::string(text);
 }
 
+// Every "NAME=value" entry goes, even repeated ones. The bytes are wiped after unsetenv,
+// which only drops the pointers: the original block stays readable in /proc/<pid>/environ.
+void erase_from_environment(std::string_view name) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name.data(), name.size()) == 0 && (*entry)[name.size()] == '=') entries.push_back(*entry);
+  }
+  ::unsetenv(std::string(name).c_str());
+  for (char* entry : entries) ::explicit_bzero(entry, std::strlen(entry));
+}
+
 }  // namespace
 
 std::expected<Credentials, std::string> read_credentials(const EnvironmentLookup& lookup) {
@@ -33,7 +48,10 @@ std::expected<Credentials, std::string> read_credentials(const EnvironmentLookup
 }
 
 std::expected<Credentials, std::string> read_credentials() {
-  return read_credentials([](const char* name) -> const char* { return std::getenv(name); });
+  auto credentials = read_credentials([](const char* name) -> const char* { return std::getenv(name); });
+  erase_from_environment("BASIC_AUTH_USER");
+  erase_from_environment("BASIC_AUTH_PASSWORD");
+  return credentials;
 }
 
 }  // namespace postern::auth

@@ -19,7 +19,9 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 /// the reason, never the value.
 std::expected<Credentials, std::string> read_credentials(const EnvironmentLookup& lookup);
 
-/// The same, from the process environment.
+/// The same, from the process environment; then removes both settings from it and
+/// overwrites their bytes, so the password cannot be read later from /proc/<pid>/environ.
+/// Start-up only: the environment must not be used by another thread meanwhile.
 std::expected<Credentials, std::string> read_credentials();
 
 }  // namespace postern::auth

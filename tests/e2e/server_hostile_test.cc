@@ -287,7 +287,9 @@ TEST_F(HostileClients, SmuggledRequestsAreNeverAnswered) {
     }
     EXPECT_EQ(rest, "") << "more responses than requests: " << all;
     // The answer before the close says so (HTTP/1.0 closes by default and says nothing).
-    if (last.starts_with("HTTP/1.1")) EXPECT_EQ(field_of(last, "connection"), "close") << all;
+    if (last.starts_with("HTTP/1.1")) {
+      EXPECT_EQ(field_of(last, "connection"), "close") << all;
+    }
     expect_prompt_service();
   }
 }

@@ -423,6 +423,22 @@ TEST_F(ProcessTest, SecondSignalDuringAGracefulStopChangesNothing) {
   EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
 }
 
+TEST_F(ProcessTest, CredentialSettingsAreGoneFromTheEnvironmentOnceRead) {
+  Process server(dir_);
+  ASSERT_TRUE(server.wait_listening());
+  const std::string environment = read_file("/proc/" + std::to_string(server.pid()) + "/environ");
+  EXPECT_NE(environment.find("PATH=/usr/bin:/bin"), std::string::npos) << "other settings stay";
+  EXPECT_EQ(environment.find("BASIC_AUTH"), std::string::npos);
+  EXPECT_EQ(environment.find(user), std::string::npos);
+  EXPECT_EQ(environment.find(password), std::string::npos);
+  // The server kept its copy.
+  testing::RawClient client(port);
+  ASSERT_TRUE(client.send(request("/")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->starts_with("HTTP/1.1 200 ")) << *response;
+}
+
 TEST_F(ProcessTest, StartedWithStandardDescriptorsClosed) {
   Process server(dir_, SpawnOptions{.close_standard_descriptors = true});
   ASSERT_TRUE(server.wait_listening());

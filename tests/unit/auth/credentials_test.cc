@@ -1,7 +1,12 @@
 #include "auth/credentials.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +70,35 @@ TEST(ReadCredentials, ErrorNeverContainsTheValue) {
     EXPECT_EQ(got.error().find("top"), std::string::npos);
     EXPECT_EQ(got.error().find("secret"), std::string::npos);
   }
+}
+
+// A private environment of our own buffers, so the test can see them wiped; the same
+// name twice is what execve allows.
+TEST(ReadCredentials, FromTheProcessEnvironmentRemovesAndWipesBothSettings) {
+  char user[] = "BASIC_AUTH_USER=alice";
+  char password[] = "BASIC_AUTH_PASSWORD=Secret1";
+  char repeated[] = "BASIC_AUTH_PASSWORD=Secret2";
+  char neighbour[] = "BASIC_AUTH_PASSWORD_HINT=kept";
+  char* entries[] = {user, neighbour, password, repeated, nullptr};
+  char** const saved = environ;
+  environ = entries;
+  const auto got = read_credentials();
+  const char* user_left = std::getenv("BASIC_AUTH_USER");
+  const char* password_left = std::getenv("BASIC_AUTH_PASSWORD");
+  const char* neighbour_left = std::getenv("BASIC_AUTH_PASSWORD_HINT");
+  environ = saved;
+
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->user, "alice");
+  EXPECT_EQ(got->password, "Secret1");
+  EXPECT_EQ(user_left, nullptr);
+  EXPECT_EQ(password_left, nullptr);
+  EXPECT_EQ(neighbour_left, neighbour + std::strlen("BASIC_AUTH_PASSWORD_HINT="));
+  EXPECT_STREQ(neighbour, "BASIC_AUTH_PASSWORD_HINT=kept");
+  auto wiped = [](const char* bytes, size_t size) { return std::all_of(bytes, bytes + size, [](char c) { return c == 0; }); };
+  EXPECT_TRUE(wiped(user, sizeof user));
+  EXPECT_TRUE(wiped(password, sizeof password));
+  EXPECT_TRUE(wiped(repeated, sizeof repeated));
 }
 
 }  // namespace
