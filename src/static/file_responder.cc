@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "http/percent_decode.h"
 #include "static/byte_range.h"
@@ -25,6 +26,15 @@ bool has_non_ascii(std::string_view text) {
 }
 
 void append_decimal(std::string& out, uint64_t value) { out += std::to_string(value); }
+
+// A Range without If-Range applies; with one, only while the file is the one it names.
+bool range_may_apply(const http::Request& request, const Validators& validators) {
+  const auto if_range = request.header("if-range");
+  if (!if_range) return true;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return if_range_holds(*if_range, validators, now.tv_sec);
+}
 }  // namespace
 
 std::optional<std::string_view> FileResponder::final_component(std::string_view path) {
@@ -124,7 +134,7 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
 
   uint64_t offset = 0;
   uint64_t length = file.size;
-  if (const auto range = request.header("range")) {
+  if (const auto range = request.header("range"); range && range_may_apply(request, validators)) {
     if (!is_visible_text(*range)) {
       response.status = 400;
       response.body = http::Body::empty();

@@ -162,4 +162,15 @@ bool evaluate_not_modified(const http::Request& request, const Validators& valid
   return since && validators.last_modified && *validators.last_modified <= *since;
 }
 
+bool if_range_holds(std::string_view value, const Validators& validators, int64_t now_seconds) {
+  if (!is_visible_text(value)) return false;
+  const std::string_view text = trim_blanks(value);
+  if (const auto tag = parse_entity_tag(text)) {
+    return !tag->weak && validators.etag && tag->text == validators.etag_text();
+  }
+  const auto date = http::parse_http_date(text);
+  return date && validators.last_modified && *date == *validators.last_modified &&
+         *validators.last_modified < now_seconds;
+}
+
 }  // namespace postern::static_content

@@ -62,6 +62,12 @@ bool evaluate_preconditions(const http::Request& request, const Validators& vali
 /// If-None-Match, or else If-Modified-Since: true when the cached copy is still good.
 bool evaluate_not_modified(const http::Request& request, const Validators& validators);
 
+/// If-Range: true when a Range may apply under `value`, which must name this file's strong
+/// entity tag (strong comparison) or equal its Last-Modified date while that date is a strong
+/// validator: the second it names ended before `now_seconds`, so no later change within that
+/// second can hide behind it. A weak tag, another tag or date, or other text is false.
+bool if_range_holds(std::string_view value, const Validators& validators, int64_t now_seconds);
+
 /// True when text holds only horizontal tab and bytes 0x20 to 0x7E.
 bool is_visible_text(std::string_view text);
 

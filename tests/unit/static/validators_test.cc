@@ -137,5 +137,39 @@ TEST(ParseDateCondition, FirstLineTrimmed) {
   for (const auto& c : cases) EXPECT_EQ(parse_date_condition(c.request, "if-modified-since"), c.date) << c.name;
 }
 
+TEST(IfRange, HoldsOnlyForTheStrongTagOrAStrongDate) {
+  const Validators v = compute_validators(1234567, 1000, FileTime{1700000000, 500000000}, {});
+  const Validators no_time = compute_validators(1234567, 1000, std::nullopt, {});
+  constexpr int64_t later = 1700000001;  // the second of the modification time has ended
+  constexpr int64_t same = 1700000000;   // still within it: the date is weak
+  struct Case {
+    const char* name;
+    std::string_view value;
+    const Validators& validators;
+    int64_t now;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"strong_tag", "\"12d687:3e8:6553f100:1dcd6500\"", v, later, true},
+      {"strong_tag_blanks_trimmed", " \t\"12d687:3e8:6553f100:1dcd6500\" ", v, later, true},
+      {"strong_tag_within_its_second", "\"12d687:3e8:6553f100:1dcd6500\"", v, same, true},
+      {"weak_same_tag", "W/\"12d687:3e8:6553f100:1dcd6500\"", v, later, false},
+      {"other_tag", "\"12d687:3e8:6553f100:0\"", v, later, false},
+      {"tag_list", "\"x\", \"12d687:3e8:6553f100:1dcd6500\"", v, later, false},
+      {"tag_without_validators", "\"12d687:3e8:6553f100:1dcd6500\"", no_time, later, false},
+      {"same_date", "Tue, 14 Nov 2023 22:13:20 GMT", v, later, true},
+      {"same_date_rfc850", "Tuesday, 14-Nov-23 22:13:20 GMT", v, later, true},
+      {"same_date_still_weak", "Tue, 14 Nov 2023 22:13:20 GMT", v, same, false},
+      {"later_date", "Tue, 14 Nov 2023 22:13:21 GMT", v, later, false},
+      {"earlier_date", "Tue, 14 Nov 2023 22:13:19 GMT", v, later, false},
+      {"date_without_validators", "Tue, 14 Nov 2023 22:13:20 GMT", no_time, later, false},
+      {"neither", "yesterday", v, later, false},
+      {"empty", "", v, later, false},
+      {"any", "*", v, later, false},
+      {"non_visible_byte", "\"12d687:3e8:6553f100:1dcd6500\"\x01", v, later, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(if_range_holds(c.value, c.validators, c.now), c.holds) << c.name;
+}
+
 }  // namespace
 }  // namespace postern::static_content
