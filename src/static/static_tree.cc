@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "http/percent_decode.h"
@@ -61,6 +62,11 @@ std::expected<std::string, SegmentRejection> segment_path(std::string_view remai
   return text;
 }
 
+bool is_resource_shortage(const runtime::OsError& error) {
+  const int number = error.number();
+  return number == EMFILE || number == ENFILE || number == ENOMEM;
+}
+
 namespace {
 http::Response directory_answer() { return http::text_response(404, "unable to render directory without index file"); }
 }  // namespace
@@ -98,10 +104,14 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   // open(2) and stat(2) fail for exactly the targets that do not resolve (missing entry,
   // non-directory component, no search permission, link loop), so no separate realpath pass.
   // O_NONBLOCK keeps a FIFO from stalling the worker; regular files ignore it.
-  if (auto file = runtime::Fd::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+  auto file = runtime::Fd::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file) {
     auto prepared = FileResponder::prepare_file(std::move(*file), target, FileResponseOptions{});
     if (prepared && !prepared->is_directory) return FileResponder::respond(std::move(*prepared), request);
     if (prepared) return directory_answer();
+    if (is_resource_shortage(prepared.error())) return http::empty_response(503);
+  } else if (is_resource_shortage(file.error())) {
+    return http::empty_response(503);
   }
   // Not opened or not prepared; a directory (an unreadable one, or the base itself, which has
   // no final component) still gets the directory answer.

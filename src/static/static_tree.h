@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "runtime/os_error.h"
 
 namespace postern::static_content {
 
@@ -24,6 +25,10 @@ struct SegmentRejection {
 /// drops the last kept segment (never climbing above the top), empty segments vanish.
 /// Returns the kept segments joined by "/" ("" for the top itself), or the first rejection.
 std::expected<std::string, SegmentRejection> segment_path(std::string_view remainder);
+
+/// True for failures that say nothing about the file (descriptors or memory ran out): they
+/// are answered 503, so that no client or cache keeps a "not found" for a file that exists.
+bool is_resource_shortage(const runtime::OsError& error);
 
 /// The answer for requests the tree cannot serve (the route table's not-found answer).
 using Fallback = std::function<http::Response(const http::Request&)>;

@@ -110,6 +110,52 @@ TEST(DescriptorExhaustion, AcceptBacksOffWithoutSpinningAndResumes) {
   EXPECT_EQ(status_of(*after), "200");
 }
 
+TEST(DescriptorExhaustion, FileThatCannotBeOpenedIsUnavailableNotMissing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not meaningful under a sanitizer runtime";
+#endif
+  TempSite site;
+  site.write("a.txt", "A-FILE");
+  auto server = start_site_server(site);
+  // An open connection needs no new descriptor for its next request; the file does.
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(get("/web/a.txt")));
+  auto first = client.read_response();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(status_of(*first), "200");
+
+  constexpr rlim_t low_limit = 1024;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (highest_open_fd() >= int(low_limit) - 64) GTEST_SKIP() << "too many descriptors already open";
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, low_limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_TRUE(client.send(get("/web/a.txt")));
+  auto exhausted = client.read_response();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(exhausted.has_value());
+  EXPECT_EQ(status_of(*exhausted), "503") << *exhausted;
+  EXPECT_EQ(field_of(*exhausted, "content-length"), "0");
+  EXPECT_EQ(body_of(*exhausted), "");
+
+  // Descriptors back: the same connection gets the file again.
+  ASSERT_TRUE(client.send(get("/web/a.txt")));
+  auto after = client.read_response();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(status_of(*after), "200");
+  EXPECT_EQ(body_of(*after), "A-FILE");
+}
+
 TEST(ChangingFiles, FileTruncatedDuringADownloadDropsOnlyThatConnection) {
   TempSite site;
   site.write("a.txt", "A-FILE");

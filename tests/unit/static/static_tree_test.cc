@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -184,6 +186,25 @@ TEST_F(Tree, Requests) {
       {"file_as_directory", "GET", "/a.txt/b", fallback},
   };
   for (const auto& c : cases) check(tree, c);
+}
+
+TEST(ResourceShortage, OnlyExhaustionIsTemporary) {
+  struct Case {
+    const char* name;
+    runtime::OsError error;
+    bool shortage;
+  };
+  const Case cases[] = {
+      {"emfile", runtime::OsError::from_errno(EMFILE), true},
+      {"enfile", runtime::OsError::from_errno(ENFILE), true},
+      {"enomem", runtime::OsError::from_errno(ENOMEM), true},
+      {"enoent", runtime::OsError::from_errno(ENOENT), false},
+      {"eacces", runtime::OsError::from_errno(EACCES), false},
+      {"enotdir", runtime::OsError::from_errno(ENOTDIR), false},
+      {"eagain", runtime::OsError::from_errno(EAGAIN), false},
+      {"own_error", runtime::OsError::custom(runtime::ErrorKind::other, "x"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_resource_shortage(c.error), c.shortage) << c.name;
 }
 
 TEST_F(Tree, ServedFileIsNamedAsRequested) {
