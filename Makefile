@@ -66,9 +66,12 @@ bench: all
 test-browser: all
 	bash tests/browser/run.sh $(RELEASE)/postern
 
+# The unit names the binary and the documentation under PREFIX.
 install: all
 	install -D -m 0755 $(RELEASE)/postern $(DESTDIR)$(PREFIX)/bin/postern
-	install -D -m 0644 deploy/postern.service $(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
+	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
+	sed 's|/usr/local/|$(PREFIX)/|g' deploy/postern.service >$(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
+	chmod 0644 $(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/postern/README.md
 	install -D -m 0644 docs/architecture.md $(DESTDIR)$(PREFIX)/share/doc/postern/architecture.md
 

@@ -4,7 +4,8 @@
 #   2. the unit keeps the settings the deployment relies on (credentials file, working
 #      directory, sandbox, stop signal and time-out, restart policy);
 #   3. systemd-analyze security rates its exposure at 2.0 or less;
-#   4. the check itself works: a copy with a broken line must be refused.
+#   4. the check itself works: a copy with a broken line must be refused;
+#   5. `make install PREFIX=...` writes a unit whose paths point at what it installed.
 # ExecStart must name an existing executable for verify, so a temporary copy is used.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,7 +20,7 @@ trap 'rm -rf "$tmp"' EXIT
 if [ -x "$here/../build/release/postern" ]; then
   cp "$here/../build/release/postern" "$tmp/postern"
 else
-  cp "$(command -v true)" "$tmp/postern"
+  cp "$(type -P true)" "$tmp/postern"
 fi
 
 grep -qx 'ExecStart=/usr/local/bin/postern' "$unit" || { echo "verify: ExecStart is not /usr/local/bin/postern" >&2; exit 1; }
@@ -64,8 +65,11 @@ for line in \
   'ProtectHome=yes' \
   'PrivateTmp=yes' \
   'CapabilityBoundingSet=' \
+  'PrivateUsers=yes' \
+  'RestrictAddressFamilies=AF_INET' \
   'KillSignal=SIGTERM' \
-  'Restart=on-failure'; do
+  'Restart=on-failure' \
+  'RestartPreventExitStatus=1'; do
   if grep -qx -- "$line" "$unit"; then ok "unit has $line"; else bad "unit has $line"; fi
 done
 stop="$(sed -n 's/^TimeoutStopSec=\([0-9][0-9]*\)$/\1/p' "$unit")"
@@ -90,6 +94,25 @@ for mutation in 's/^KillSignal=SIGTERM$/KillSignal=SIGNOPE/' 's/^DynamicUser=yes
   if ! verify_unit "$tmp/broken.service" >/dev/null 2>&1; then broken=$((broken + 1)); fi
 done
 if [ $broken -eq 3 ]; then ok "a broken copy of the unit is refused"; else bad "a broken copy of the unit is refused ($broken of 3)"; fi
+
+# Installed under another PREFIX, the unit must name the binary and the documentation there.
+# The stand-in binary is installed in place of a release build ("all" is taken as made).
+mkdir -p "$tmp/release"
+cp "$tmp/postern" "$tmp/release/postern"
+make -s -C "$here/.." -o all install PREFIX=/usr DESTDIR="$tmp/stage" RELEASE="$tmp/release" >"$tmp/install.txt" 2>&1 || cat "$tmp/install.txt"
+staged="$tmp/stage/usr/lib/systemd/system/postern.service"
+paths_ok=1
+if [ ! -f "$staged" ] || grep -v "^#" "$staged" | grep -q /usr/local; then paths_ok=0; fi
+for key in ExecStart Documentation; do
+  path="$(sed -n "s|^$key=\(file:\)\{0,1\}\(/[^ ]*\).*|\2|p" "$staged" 2>/dev/null)"
+  case "$path" in /usr/*) [ -f "$tmp/stage$path" ] || paths_ok=0 ;; *) paths_ok=0 ;; esac
+done
+if [ $paths_ok -eq 1 ]; then
+  ok "make install PREFIX=/usr writes a unit that names /usr/bin/postern and its documentation"
+else
+  [ -f "$staged" ] && grep -E '^(ExecStart|Documentation)=' "$staged"
+  bad "make install PREFIX=/usr writes a unit that names what it installed"
+fi
 
 if [ $failures -ne 0 ]; then
   echo "verify: $failures check(s) failed" >&2
