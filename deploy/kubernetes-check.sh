@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Checks deploy/kubernetes.yaml offline with kubectl's client-side dry run (no cluster):
+# each object parses, the Deployment survives kubectl's typed decoding (a misspelt field is
+# dropped there, so the checks below then miss it), and the settings the deployment relies
+# on are present. Then the check proves it can fail: broken copies must be refused.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+manifest="${1:-$here/kubernetes.yaml}"
+
+command -v kubectl >/dev/null || { echo "kubernetes-check: kubectl is missing" >&2; exit 1; }
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+# kubectl runs --local: it must never look for a cluster.
+export KUBECONFIG=/dev/null
+kc() { timeout 120 kubectl "$@" --local --dry-run=client; }
+
+# Prints the reasons a manifest falls short, one a line; nothing when it is sound.
+problems() {
+  local file="$1" dir
+  dir="$(mktemp -d -p "$tmp")"
+  # One file per object, so that the typed decoding sees the Deployment alone.
+  awk -v dir="$dir" 'BEGIN { n = 0; f = dir "/0.yaml" } /^---/ { n++; f = dir "/" n ".yaml"; next } { print > f }' "$file"
+  local kinds="" doc kind deployment="" secret="" service=""
+  for doc in "$dir"/*.yaml; do
+    grep -q '^kind:' "$doc" || continue
+    if ! kind="$(kc label -f "$doc" checked=yes -o 'jsonpath={.kind}' 2>&1)"; then
+      echo "does not parse: $kind"; continue
+    fi
+    kinds+="$kind "
+    case "$kind" in
+      Deployment) deployment="$doc" ;; Secret) secret="$doc" ;; Service) service="$doc" ;;
+    esac
+  done
+  [ "$kinds" = "Secret Deployment Service " ] || echo "objects are '$kinds', not a Secret, a Deployment and a Service"
+  [ -n "$deployment" ] && [ -n "$secret" ] && [ -n "$service" ] || return 0
+
+  local sname keys
+  sname="$(kc label -f "$secret" checked=yes -o 'jsonpath={.metadata.name}')"
+  keys="$(kc label -f "$secret" checked=yes -o 'jsonpath={.stringData}{.data}')"
+  for key in BASIC_AUTH_USER BASIC_AUTH_PASSWORD; do
+    [[ "$keys" == *"\"$key\""* ]] || echo "the Secret lacks $key"
+  done
+
+  # Typed round trip: what kubectl does not know as a field is gone afterwards.
+  local typed="$dir/deployment.json"
+  kc set env -f "$deployment" POSTERN_CHECK=1 -o json >"$typed" 2>"$dir/err" || { echo "typed decoding failed: $(cat "$dir/err")"; return 0; }
+  q() { kc label -f "$typed" checked=yes -o "jsonpath=$1"; }
+  local grace c='.spec.template.spec.containers[0]'
+  grace="$(q '{.spec.template.spec.terminationGracePeriodSeconds}')"
+  [ -n "$grace" ] && [ "$grace" -gt 30 ] || echo "terminationGracePeriodSeconds '$grace' leaves no room for the 30 s graceful stop"
+  [ "$(q "{$c.securityContext.readOnlyRootFilesystem}")" = true ] || echo "the root file system is not read-only"
+  [ "$(q "{$c.securityContext.allowPrivilegeEscalation}")" = false ] || echo "privilege escalation is not ruled out"
+  [ "$(q "{$c.securityContext.capabilities.drop}")" = '["ALL"]' ] || echo "capabilities are not all dropped"
+  [ "$(q '{.spec.template.spec.securityContext.runAsNonRoot}')" = true ] || echo "the pod may run as root"
+  [ "$(q "{$c.envFrom[0].secretRef.name}")" = "$sname" ] || echo "the credentials do not come from the Secret $sname"
+  [ "$(q "{$c.ports[0].containerPort}")" = 7878 ] || echo "the container port is not 7878"
+  # A readiness probe must pass the password gate: TCP, or HTTP with an Authorization header.
+  local tcp header
+  tcp="$(q "{$c.readinessProbe.tcpSocket.port}")"
+  header="$(q "{$c.readinessProbe.httpGet.httpHeaders[?(@.name==\"Authorization\")].value}")"
+  [ -n "$tcp" ] || [[ "$header" == Basic\ * ]] || echo "no readiness probe that passes the password gate"
+
+  local labels selector target port_name
+  labels="$(q '{.spec.template.metadata.labels}')"
+  selector="$(kc label -f "$service" checked=yes -o 'jsonpath={.spec.selector}')"
+  [ -n "$selector" ] && [ "$selector" = "$labels" ] || echo "the Service selects '$selector', the pods carry '$labels'"
+  target="$(kc label -f "$service" checked=yes -o 'jsonpath={.spec.ports[0].targetPort}')"
+  port_name="$(q "{$c.ports[0].name}")"
+  [ "$target" = 7878 ] || [ "$target" = "$port_name" ] || echo "the Service targets port '$target', not the container's"
+}
+
+failures=0
+found="$(problems "$manifest")"
+if [ -z "$found" ]; then
+  echo "ok - $(basename "$manifest") parses and keeps its settings"
+else
+  printf 'not ok - %s\n' "$found"
+  failures=1
+fi
+
+# Each broken copy must be refused.
+for mutation in 's/readinessProbe:/readinesProbe:/' 's/readOnlyRootFilesystem: true/readOnlyRootFilesystem: false/' \
+                's/terminationGracePeriodSeconds: .*/terminationGracePeriodSeconds: 30/' \
+                's/drop: \["ALL"\]/drop: ["NET_RAW"]/' '/secretRef:/{n;s/name: .*/name: other/}' \
+                's/^      targetPort: .*/      targetPort: 8080/' 's/^kind: Service/kind: Servic/'; do
+  sed "$mutation" "$manifest" >"$tmp/broken.yaml"
+  if cmp -s "$manifest" "$tmp/broken.yaml"; then
+    echo "not ok - mutation '$mutation' changed nothing"; failures=1
+  elif [ -z "$(problems "$tmp/broken.yaml")" ]; then
+    echo "not ok - a copy with '$mutation' is accepted"; failures=1
+  fi
+done
+[ $failures -eq 0 ] && echo "ok - broken copies of the manifest are refused"
+if [ $failures -ne 0 ]; then echo "kubernetes-check: failed" >&2; exit 1; fi
+echo "kubernetes-check: $(basename "$manifest") is sound"
