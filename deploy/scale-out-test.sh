@@ -120,8 +120,9 @@ kill -TERM "${server_pid[2]}"
 stopped_at=$SECONDS
 # Keep the load going until the balancer has marked the instance down and then a while more,
 # so that requests cross every moment of the stop.
-wait_for 30 bash -c "[ \"\$(ip netns exec $lb curl -sf -m 2 'http://127.0.0.1:8404/stats;csv' | awk -F, '\$1 == \"postern\" && \$2 == \"postern2\" { print \$18 }')\" = DOWN ]" \
-  || echo "scale-out: postern2 was never marked down"
+second_down() { [ "$(server_status postern2)" = DOWN ]; }
+marked_down=no
+wait_for 30 second_down && marked_down=yes
 wait_for 40 at_least 'd["answers"]' $((before + 2000)) || true
 touch "$tmp/stop"
 wait "$load" || true
@@ -141,6 +142,7 @@ check "the load went on after the stop ($before answers before it)" '[ "$(field 
 check "all three instances served" '[ "$(field "min(d[\"served\"].get(s, 0) for s in (\"postern1\", \"postern2\", \"postern3\"))")" -gt 0 ]'
 check "the stopped instance exited with status 0 (got $status, after ${exit_seconds} s) and wrote nothing" \
   '[ "$status" -eq 0 ] && [ ! -s "$tmp/server2.out" ]'
+check "the balancer marked the stopped instance down (it took no new connection)" '[ $marked_down = yes ]'
 check "the other instances still run" 'kill -0 "${server_pid[1]}" && kill -0 "${server_pid[3]}"'
 
 # The failed-login limit: wrong passwords from one address soon get 429, even a right one then.
