@@ -7,7 +7,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 manifest="${1:-$here/kubernetes.yaml}"
 
-command -v kubectl >/dev/null || { echo "kubernetes-check: kubectl is missing" >&2; exit 1; }
+for tool in kubectl jq; do
+  command -v $tool >/dev/null || { echo "kubernetes-check: $tool is missing" >&2; exit 1; }
+done
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
@@ -24,49 +26,49 @@ problems() {
   local kinds="" doc kind deployment="" secret="" service=""
   for doc in "$dir"/*.yaml; do
     grep -q '^kind:' "$doc" || continue
-    if ! kind="$(kc label -f "$doc" checked=yes -o 'jsonpath={.kind}' 2>&1)"; then
-      echo "does not parse: $kind"; continue
+    if ! kc label -f "$doc" checked=yes -o json >"$doc.json" 2>"$dir/err"; then
+      echo "does not parse: $(cat "$dir/err")"; continue
     fi
+    kind="$(jq -r .kind "$doc.json")"
     kinds+="$kind "
     case "$kind" in
-      Deployment) deployment="$doc" ;; Secret) secret="$doc" ;; Service) service="$doc" ;;
+      Deployment) deployment="$doc" ;; Secret) secret="$doc.json" ;; Service) service="$doc.json" ;;
     esac
   done
   [ "$kinds" = "Secret Deployment Service " ] || echo "objects are '$kinds', not a Secret, a Deployment and a Service"
   [ -n "$deployment" ] && [ -n "$secret" ] && [ -n "$service" ] || return 0
 
-  local sname keys
-  sname="$(kc label -f "$secret" checked=yes -o 'jsonpath={.metadata.name}')"
-  keys="$(kc label -f "$secret" checked=yes -o 'jsonpath={.stringData}{.data}')"
+  local sname
+  sname="$(jq -r .metadata.name "$secret")"
   for key in BASIC_AUTH_USER BASIC_AUTH_PASSWORD; do
-    [[ "$keys" == *"\"$key\""* ]] || echo "the Secret lacks $key"
+    jq -e --arg k "$key" '(.stringData // {}) + (.data // {}) | has($k)' "$secret" >/dev/null || echo "the Secret lacks $key"
   done
 
   # Typed round trip: what kubectl does not know as a field is gone afterwards.
   local typed="$dir/deployment.json"
   kc set env -f "$deployment" POSTERN_CHECK=1 -o json >"$typed" 2>"$dir/err" || { echo "typed decoding failed: $(cat "$dir/err")"; return 0; }
-  q() { kc label -f "$typed" checked=yes -o "jsonpath=$1"; }
+  q() { jq -c -r "$1" "$typed"; }
   local grace c='.spec.template.spec.containers[0]'
-  grace="$(q '{.spec.template.spec.terminationGracePeriodSeconds}')"
-  [ -n "$grace" ] && [ "$grace" -gt 30 ] || echo "terminationGracePeriodSeconds '$grace' leaves no room for the 30 s graceful stop"
-  [ "$(q "{$c.securityContext.readOnlyRootFilesystem}")" = true ] || echo "the root file system is not read-only"
-  [ "$(q "{$c.securityContext.allowPrivilegeEscalation}")" = false ] || echo "privilege escalation is not ruled out"
-  [ "$(q "{$c.securityContext.capabilities.drop}")" = '["ALL"]' ] || echo "capabilities are not all dropped"
-  [ "$(q '{.spec.template.spec.securityContext.runAsNonRoot}')" = true ] || echo "the pod may run as root"
-  [ "$(q "{$c.envFrom[0].secretRef.name}")" = "$sname" ] || echo "the credentials do not come from the Secret $sname"
-  [ "$(q "{$c.ports[0].containerPort}")" = 7878 ] || echo "the container port is not 7878"
+  grace="$(q '.spec.template.spec.terminationGracePeriodSeconds // 0')"
+  [ "$grace" -gt 30 ] || echo "terminationGracePeriodSeconds '$grace' leaves no room for the 30 s graceful stop"
+  [ "$(q "$c.securityContext.readOnlyRootFilesystem")" = true ] || echo "the root file system is not read-only"
+  [ "$(q "$c.securityContext.allowPrivilegeEscalation")" = false ] || echo "privilege escalation is not ruled out"
+  [ "$(q "$c.securityContext.capabilities.drop")" = '["ALL"]' ] || echo "capabilities are not all dropped"
+  [ "$(q '.spec.template.spec.securityContext.runAsNonRoot')" = true ] || echo "the pod may run as root"
+  [ "$(q "$c.envFrom[0].secretRef.name")" = "$sname" ] || echo "the credentials do not come from the Secret $sname"
+  [ "$(q "$c.ports[0].containerPort")" = 7878 ] || echo "the container port is not 7878"
   # A readiness probe must pass the password gate: TCP, or HTTP with an Authorization header.
   local tcp header
-  tcp="$(q "{$c.readinessProbe.tcpSocket.port}")"
-  header="$(q "{$c.readinessProbe.httpGet.httpHeaders[?(@.name==\"Authorization\")].value}")"
+  tcp="$(q "$c.readinessProbe.tcpSocket.port // empty")"
+  header="$(q "[$c.readinessProbe.httpGet.httpHeaders[]? | select(.name == \"Authorization\") | .value][0] // empty")"
   [ -n "$tcp" ] || [[ "$header" == Basic\ * ]] || echo "no readiness probe that passes the password gate"
 
   local labels selector target port_name
-  labels="$(q '{.spec.template.metadata.labels}')"
-  selector="$(kc label -f "$service" checked=yes -o 'jsonpath={.spec.selector}')"
-  [ -n "$selector" ] && [ "$selector" = "$labels" ] || echo "the Service selects '$selector', the pods carry '$labels'"
-  target="$(kc label -f "$service" checked=yes -o 'jsonpath={.spec.ports[0].targetPort}')"
-  port_name="$(q "{$c.ports[0].name}")"
+  labels="$(jq -S -c '.spec.template.metadata.labels' "$typed")"
+  selector="$(jq -S -c '.spec.selector // empty' "$service")"
+  [ "$selector" = "$labels" ] || echo "the Service selects '$selector', the pods carry '$labels'"
+  target="$(jq -r '.spec.ports[0].targetPort' "$service")"
+  port_name="$(q "$c.ports[0].name")"
   [ "$target" = 7878 ] || [ "$target" = "$port_name" ] || echo "the Service targets port '$target', not the container's"
 }
 
