@@ -17,7 +17,7 @@ constexpr bool keys_ascending() {
   return true;
 }
 static_assert(std::size(table) == 1408);
-static_assert(keys_ascending(), "binary search needs the keys in strictly ascending byte order");
+static_assert(keys_ascending(), "rows() promises the keys in strictly ascending byte order");
 
 constexpr size_t longest_key = [] {
   size_t n = 0;
@@ -25,16 +25,63 @@ constexpr size_t longest_key = [] {
   return n;
 }();
 
-// Folds an extension into out the way Unicode simple case folding would for the keys' alphabet:
-// ASCII letters, plus the two non-ASCII letters that fold to one (KELVIN SIGN, LONG S).
-// Returns the folded length, or 0 when the text cannot equal any key.
-size_t fold(std::string_view text, char (&out)[longest_key]) {
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// FNV-1a over the lower-cased bytes: the lookup folds while it hashes, in one pass.
+constexpr uint32_t folded_hash(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(ascii_lower(c));
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Open addressing with linear probing, built by the compiler: a slot holds a row index plus
+// one, 0 marks an empty slot. At under 35 % load a lookup compares one key on average.
+constexpr size_t slot_count = 4096;
+static_assert(std::size(table) < slot_count / 2);
+using Slots = std::array<uint16_t, slot_count>;
+
+constexpr Slots build_slots() {
+  Slots slots{};
+  for (size_t i = 0; i < std::size(table); ++i) {
+    size_t s = folded_hash(table[i].key) & (slot_count - 1);
+    while (slots[s] != 0) s = (s + 1) & (slot_count - 1);
+    slots[s] = static_cast<uint16_t>(i + 1);
+  }
+  return slots;
+}
+constexpr Slots slots = build_slots();
+
+// True when text equals a (lower-case) key once its ASCII letters are lowered.
+constexpr bool equals_folded(std::string_view text, std::string_view key) {
+  if (text.size() != key.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != key[i]) return false;
+  }
+  return true;
+}
+
+// Lookup of an ASCII extension.
+const ContentTypeTable::Row* find_ascii(std::string_view extension) {
+  for (size_t s = folded_hash(extension) & (slot_count - 1); slots[s] != 0; s = (s + 1) & (slot_count - 1)) {
+    const ContentTypeTable::Row& row = table[slots[s] - 1];
+    if (equals_folded(extension, row.key)) return &row;
+  }
+  return nullptr;
+}
+
+// Folds a non-ASCII extension the way Unicode simple case folding would for the keys'
+// alphabet: the two non-ASCII letters that fold to one (KELVIN SIGN, LONG S). Returns the
+// folded length, or 0 when the text cannot equal any key.
+size_t fold_non_ascii(std::string_view text, char (&out)[longest_key]) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (n == longest_key) return 0;
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      out[n++] = static_cast<char>(c);
     } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
       out[n++] = 'k';
       i += 2;
@@ -48,17 +95,21 @@ size_t fold(std::string_view text, char (&out)[longest_key]) {
   return n;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const ContentTypeTable::Row* ContentTypeTable::find(std::string_view extension) {
+  if (is_ascii(extension)) return find_ascii(extension);
   char buffer[longest_key];
-  const size_t n = fold(extension, buffer);
+  const size_t n = fold_non_ascii(extension, buffer);
   if (n == 0) return nullptr;
-  const std::string_view key(buffer, n);
-  const auto* it = std::lower_bound(std::begin(table), std::end(table), key,
-                                    [](const Row& row, std::string_view k) { return row.key < k; });
-  if (it == std::end(table) || it->key != key) return nullptr;
-  return it;
+  return find_ascii(std::string_view(buffer, n));
 }
 
 std::optional<std::span<const std::string_view>> ContentTypeTable::lookup(std::string_view extension) {

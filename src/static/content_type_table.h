@@ -8,7 +8,8 @@
 
 namespace postern::static_content {
 
-/// The constant extension → media type table, searched without regard to letter case.
+/// The constant extension → media type table, searched without regard to letter case
+/// through a hash table that the compiler builds, so a lookup reads the extension once.
 class ContentTypeTable {
  public:
   struct Row {

@@ -58,14 +58,18 @@ std::optional<std::string_view> FileResponder::extension(std::string_view name) 
   return name.substr(dot + 1);
 }
 
-std::string FileResponder::content_type_value(std::string_view content_type, bool add_utf8_charset) {
-  std::string value(content_type);
-  if (add_utf8_charset &&
-      (content_type == "application/javascript" || content_type == "text/html" || content_type == "text/css" ||
-       content_type == "text/plain" || content_type == "text/csv" || content_type == "text/tab-separated-values")) {
-    value += "; charset=utf-8";
+std::string_view FileResponder::content_type_value(std::string_view content_type, bool add_utf8_charset) {
+  // The six types that get a charset, each with its full value.
+  static constexpr std::string_view with_charset[] = {
+      "application/javascript; charset=utf-8", "text/html; charset=utf-8", "text/css; charset=utf-8",
+      "text/plain; charset=utf-8",             "text/csv; charset=utf-8",  "text/tab-separated-values; charset=utf-8",
+  };
+  if (add_utf8_charset) {
+    for (std::string_view value : with_charset) {
+      if (value.size() == content_type.size() + 15 && value.starts_with(content_type)) return value;
+    }
   }
-  return value;
+  return content_type;
 }
 
 runtime::Result<PreparedFile> FileResponder::open_file(std::string_view path, FileResponseOptions options) {
@@ -122,7 +126,7 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
   http::Response response;
   response.status = 200;
   response.headers.reserve(8);
-  response.set_header("content-type", content_type_value(file.content_type, options.add_utf8_charset));
+  response.set_header("content-type", std::string(content_type_value(file.content_type, options.add_utf8_charset)));
   if (options.send_content_disposition) {
     std::string value = content_disposition_value(file.disposition, file.filename, file.extended_filename);
     if (!is_sendable_header_value(value)) return http::text_response(500, "failed to parse header value");

@@ -56,8 +56,8 @@ class FileResponder {
   static std::optional<std::string_view> final_component(std::string_view path);
   /// The extension of a file name: the bytes after its last "." unless that is its first byte.
   static std::optional<std::string_view> extension(std::string_view name);
-  /// The Content-Type value for a lower-case type, with the charset rule applied.
-  static std::string content_type_value(std::string_view content_type, bool add_utf8_charset);
+  /// The Content-Type value for a lower-case type (static storage), with the charset rule applied.
+  static std::string_view content_type_value(std::string_view content_type, bool add_utf8_charset);
 };
 
 }  // namespace postern::static_content
