@@ -7,13 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/route_table.h"
 #include "http/percent_decode.h"
+#include "http/request_path.h"
 
 namespace {
 
@@ -60,10 +59,12 @@ bool every_percent_begins_escape(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  std::optional<std::string> storage;
-  const std::string_view prepared = postern::app::prepare_path(input, storage);
+  std::string storage;
+  const std::string_view prepared = postern::http::prepare_path(input, storage);
 
-  if (storage) {
+  // A replacement always leaves at least one byte, so an empty storage means none was made.
+  if (!storage.empty()) {
+    if (prepared.data() != storage.data() || prepared.size() != storage.size()) std::abort();
     if (!postern::http::is_valid_utf8(prepared)) std::abort();
   } else if (prepared.data() != input.data() || prepared.size() != input.size()) {
     std::abort();
@@ -75,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (every_percent_begins_escape(input)) {
     if (after != before) std::abort();
-    std::optional<std::string> again_storage;
-    const std::string_view again = postern::app::prepare_path(prepared, again_storage);
-    if (again_storage || again != prepared) std::abort();
+    std::string again_storage;
+    const std::string_view again = postern::http::prepare_path(prepared, again_storage);
+    if (!again_storage.empty() || again != prepared) std::abort();
   }
   return 0;
 }

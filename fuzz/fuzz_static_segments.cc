@@ -1,6 +1,7 @@
-// Property: segment_path agrees with a plain reference walk, and what it keeps is a clean
+// Property: append_segments agrees with a plain reference walk, and what it keeps is a clean
 // relative path: no ".", ".." or empty segment, no segment with a "/", nothing that climbs
 // out of the base once joined.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -9,14 +10,26 @@
 #include <vector>
 
 #include "http/percent_decode.h"
-#include "static/static_tree.h"
-
-using postern::static_content::segment_path;
+#include "http/request_path.h"
 
 namespace {
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto digits = reinterpret_cast<const unsigned char*>(text.data()) + i + 1;
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(digits[0]) && std::isxdigit(digits[1])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // Straightforward version of the walk: split, then push and pop whole segments.
 std::optional<std::string> reference_walk(std::string_view remainder) {
-  const std::string decoded = postern::http::percent_decode(remainder);
+  const std::string decoded = percent_decode(remainder);
   if (!postern::http::is_valid_utf8(decoded)) return std::nullopt;
   std::vector<std::string> received, segments;
   for (size_t begin = 0;;) {
@@ -49,7 +62,12 @@ std::optional<std::string> reference_walk(std::string_view remainder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view remainder(reinterpret_cast<const char*>(data), size);
-  const auto result = segment_path(remainder);
+  // A prefix stands in for the base directory; what follows it is the relative path.
+  std::string out = "/srv/base/";
+  const bool refused = postern::http::append_segments(remainder, out).has_value();
+  if (!refused && !out.starts_with("/srv/base/")) std::abort();
+  const std::optional<std::string> result =
+      refused ? std::nullopt : std::optional<std::string>(out.substr(std::string_view("/srv/base/").size()));
   const auto expected = reference_walk(remainder);
   if (result.has_value() != expected.has_value()) std::abort();
   if (!result) return 0;

@@ -1,6 +1,6 @@
 #include "app/route_table.h"
 
-#include "http/percent_decode.h"
+#include "http/request_path.h"
 
 namespace postern::app {
 
@@ -45,11 +45,6 @@ http::Response method_not_allowed(const TestedMethods& tested) {
   return response;
 }
 
-std::string_view prepare_path(std::string_view path, std::optional<std::string>& storage) {
-  storage = http::percent_decode_partial(path);
-  return storage ? std::string_view(*storage) : path;
-}
-
 std::expected<void, TableError> RouteTable::add(Entry entry) {
   if (!entry.pattern.starts_with('/')) return std::unexpected(TableError::pattern_not_absolute);
   size_t guards = entry.guards.size();
@@ -69,8 +64,8 @@ std::expected<void, TableError> RouteTable::add(Entry entry) {
 }
 
 http::Response RouteTable::dispatch(const http::Request& request) const {
-  std::optional<std::string> decoded;
-  const std::string_view path = prepare_path(request.path, decoded);
+  std::string decoded;
+  const std::string_view path = http::prepare_path(request.path, decoded);
   TestedMethods tested;
 
   for (const auto& entry : entries_) {

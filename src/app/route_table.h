@@ -82,10 +82,6 @@ http::Response not_found(const http::Request& request);
 /// 405 with Allow listing the tested methods (no Allow when none was tested), empty body.
 http::Response method_not_allowed(const TestedMethods& tested);
 
-/// The path the table matches: `path` itself when no escape was replaced (no copy), else
-/// the partly decoded text, which `storage` then owns.
-std::string_view prepare_path(std::string_view path, std::optional<std::string>& storage);
-
 /// An ordered list of entries; the first whose path test and entry guards pass answers.
 class RouteTable final : public http::Handler {
  public:

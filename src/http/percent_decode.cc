@@ -5,22 +5,6 @@
 namespace postern::http {
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes the escape at text[i] if there is one; -1 otherwise.
-int escape_at(std::string_view text, size_t i) {
-  if (text[i] != '%' || i + 2 >= text.size()) return -1;
-  int hi = hex_value(text[i + 1]);
-  int lo = hex_value(text[i + 2]);
-  if (hi < 0 || lo < 0) return -1;
-  return hi * 16 + lo;
-}
-
 // What a lead byte promises: the sequence length (0 for a byte that cannot lead) and the
 // range of the second byte, which rules out overlongs, surrogates and values past U+10FFFF.
 struct Lead {
@@ -54,44 +38,12 @@ size_t well_formed_prefix(std::string_view text, size_t i, bool& valid) {
 }
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    int v = escape_at(text, i);
-    if (v >= 0) {
-      out.push_back(static_cast<char>(v));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> percent_decode_partial(std::string_view text) {
-  std::string out;
-  bool replaced = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int v = escape_at(text, i);
-    if (v >= 0 && v != '%' && v != '/' && v != '+') {
-      if (!replaced) {
-        out.reserve(text.size());
-        out.assign(text.substr(0, i));
-        replaced = true;
-      }
-      out.push_back(static_cast<char>(v));
-      i += 2;
-    } else if (replaced) {
-      out.push_back(text[i]);
-    }
-  }
-  if (!replaced) return std::nullopt;
-  return utf8_lossy(out);
-}
-
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     bool valid;
     i += well_formed_prefix(text, i, valid);
     if (!valid) return false;

@@ -5,62 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "http/percent_decode.h"
+#include "http/request_path.h"
 #include "runtime/fd.h"
 #include "static/file_responder.h"
 
 namespace postern::static_content {
-
-std::string SegmentRejection::message() const {
-  switch (kind) {
-    case Kind::starts_with: return std::string("segment started with invalid character: ('") + character + "')";
-    case Kind::contains: return std::string("segment contained invalid character ('") + character + "')";
-    case Kind::ends_with: return std::string("segment ended with invalid character: ('") + character + "')";
-    case Kind::invalid_utf8: break;
-  }
-  return "path is not a valid UTF-8 string after percent-decoding";
-}
-
-std::expected<std::string, SegmentRejection> segment_path(std::string_view remainder) {
-  using Kind = SegmentRejection::Kind;
-  std::string text = http::percent_decode(remainder);
-  if (!http::is_valid_utf8(text)) return std::unexpected(SegmentRejection{Kind::invalid_utf8, 0});
-  // Decoding never removes a "/", so a different segment count means an escape became one.
-  if (std::count(text.begin(), text.end(), '/') != std::count(remainder.begin(), remainder.end(), '/')) {
-    return std::unexpected(SegmentRejection{Kind::contains, '/'});
-  }
-  // The kept path is built in place: it never grows past the bytes already read.
-  size_t kept = 0;
-  size_t read = 0;
-  while (read <= text.size()) {
-    const size_t slash = std::min(text.find('/', read), text.size());
-    const size_t begin = read;
-    const size_t length = slash - begin;
-    read = slash + 1;
-    const std::string_view segment(text.data() + begin, length);
-    if (segment == "..") {
-      const size_t cut = std::string_view(text.data(), kept).rfind('/');
-      kept = cut == std::string_view::npos ? 0 : cut;
-      continue;
-    }
-    if (segment.empty()) continue;
-    if (segment.front() == '.' || segment.front() == '*') {
-      return std::unexpected(SegmentRejection{Kind::starts_with, segment.front()});
-    }
-    if (segment.back() == ':' || segment.back() == '<' || segment.back() == '>') {
-      return std::unexpected(SegmentRejection{Kind::ends_with, segment.back()});
-    }
-    if (kept != 0) text[kept++] = '/';
-    if (kept != begin) std::memmove(text.data() + kept, text.data() + begin, length);
-    kept += length;
-  }
-  text.resize(kept);
-  return text;
-}
 
 bool is_resource_shortage(const runtime::OsError& error) {
   const int number = error.number();
@@ -83,23 +35,17 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   if (request.method != "GET" && request.method != "HEAD") {
     return http::text_response(405, "Request did not meet this resource's requirements.");
   }
-  auto relative = segment_path(remainder);
-  if (!relative) return http::text_response(400, relative.error().message());
-
-  std::string target;
-  if (base_.empty()) {
-    // The empty target names nothing.
-    if (relative->empty()) return fallback_(request);
-    target = std::move(*relative);
-  } else {
-    target.reserve(base_.size() + 1 + relative->size());
-    target += base_;
-    target += '/';
-    target += *relative;
-  }
-
+  // The target is built in a buffer that the tree keeps for the next request.
+  std::string& target = target_;
+  target.assign(base_);
+  if (!base_.empty()) target += '/';
+  if (auto rejection = http::append_segments(remainder, target)) return http::text_response(400, rejection->message());
+  // The empty target names nothing.
+  if (target.empty()) return fallback_(request);
   // A decoded NUL would cut the C path short and name another file.
-  if (target.find('\0') != std::string::npos) return fallback_(request);
+  if (std::memchr(target.data() + base_.size(), '\0', target.size() - base_.size()) != nullptr) {
+    return fallback_(request);
+  }
 
   // open(2) and stat(2) fail for exactly the targets that do not resolve (missing entry,
   // non-directory component, no search permission, link loop), so no separate realpath pass.

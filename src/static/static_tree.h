@@ -1,30 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "http/message.h"
+#include "http/request_path.h"
 #include "runtime/os_error.h"
 
 namespace postern::static_content {
 
-/// Why a request path is refused; each kind has its own 400 body text.
-struct SegmentRejection {
-  enum class Kind : uint8_t { starts_with, contains, ends_with, invalid_utf8 };
-  Kind kind = Kind::invalid_utf8;
-  char character = 0;  // the offending character, for all kinds but invalid_utf8
-
-  std::string message() const;
-  bool operator==(const SegmentRejection&) const = default;
-};
-
-/// Percent-decodes the remainder behind the mount prefix and walks its segments: ".."
-/// drops the last kept segment (never climbing above the top), empty segments vanish.
-/// Returns the kept segments joined by "/" ("" for the top itself), or the first rejection.
-std::expected<std::string, SegmentRejection> segment_path(std::string_view remainder);
+using http::SegmentRejection;
 
 /// True for failures that say nothing about the file (descriptors or memory ran out): they
 /// are answered 503, so that no client or cache keeps a "not found" for a file that exists.
@@ -49,6 +36,9 @@ class StaticTree {
   StaticTree(std::string base, Fallback fallback) : base_(std::move(base)), fallback_(std::move(fallback)) {}
   std::string base_;
   Fallback fallback_;
+  // The path of the request being answered, kept so its capacity serves the next one; a
+  // tree is used by its worker's thread only.
+  mutable std::string target_;
 };
 
 }  // namespace postern::static_content

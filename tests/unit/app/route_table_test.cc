@@ -8,51 +8,6 @@
 namespace postern::app {
 namespace {
 
-struct PrepCase {
-  const char* name;
-  std::string_view path;
-  std::string_view prepared;
-};
-
-const PrepCase prep_cases[] = {
-    {"plain_path_untouched", "/web/a.txt", "/web/a.txt"},
-    {"encoded_slash_kept", "/%2F", "/%2F"},
-    {"encoded_slash_lower_case_kept", "/a%2fb", "/a%2fb"},
-    {"encoded_percent_kept", "/100%25", "/100%25"},
-    {"encoded_plus_kept", "/a%2Bb", "/a%2Bb"},
-    {"encoded_dot_decoded", "/favicon%2Eico", "/favicon.ico"},
-    {"lower_case_hex_decoded", "/%7euser", "/~user"},
-    {"kept_escape_beside_decoded_one", "/%2E%2F%2B%25", "/.%2F%2B%25"},
-    {"lone_high_byte_becomes_replacement", "/%E8", "/\xEF\xBF\xBD"},
-    {"valid_utf8_sequence_decoded", "/caf%C3%A9", "/caf\xC3\xA9"},
-    {"truncated_sequence_replaced_once", "/%E2%82x", "/\xEF\xBF\xBDx"},
-    {"percent_at_end_kept", "/a%", "/a%"},
-    {"percent_one_digit_kept", "/a%4", "/a%4"},
-    {"percent_non_hex_kept", "/%zz%41", "/%zzA"},
-    {"decoded_bytes_not_rescanned", "/%2541", "/%2541"},
-    {"percent_then_escape", "/%%41", "/%A"},
-    {"decoded_percent_never_produced", "/%%32%35", "/%25"},
-    {"dot_segments_not_normalised", "/web/../%2E%2E/x", "/web/../../x"},
-    {"repeated_slashes_kept", "//web//x%20y", "//web//x y"},
-};
-
-TEST(PreparePath, Table) {
-  for (const auto& c : prep_cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<std::string> storage;
-    EXPECT_EQ(prepare_path(c.path, storage), c.prepared);
-  }
-}
-
-TEST(PreparePath, UsesThePathAsReceivedWhenNothingIsReplaced) {
-  const std::string path = "/web/%2F/a%25b%2B";
-  std::optional<std::string> storage;
-  const std::string_view prepared = prepare_path(path, storage);
-  EXPECT_FALSE(storage.has_value());
-  EXPECT_EQ(prepared.data(), path.data());
-  EXPECT_EQ(prepared.size(), path.size());
-}
-
 // Stand-in targets: each answers with its own status so the table's choice is visible.
 constexpr uint16_t tree_status = 230;
 constexpr uint16_t index_status = 231;

@@ -30,25 +30,5 @@ TEST(Utf8, ValidityAndReplacementFollowTheMaximalSubpartRule) {
   }
 }
 
-TEST(PercentDecode, FullAndPartialDecoding) {
-  EXPECT_EQ(percent_decode("a%2Fb%25%2bc%zz%4"), "a/b%+c%zz%4");
-  struct Case {
-    const char* input;
-    std::optional<std::string> partial;
-  };
-  const Case cases[] = {
-      {"/plain", std::nullopt},                   // nothing replaced: used as received
-      {"/a%2Fb%25c%2Bd", std::nullopt},           // escapes of "/", "%" and "+" stay
-      {"/favicon%2Eico", "/favicon.ico"},         // others are decoded
-      {"/%E8", "/\xEF\xBF\xBD"},                  // invalid UTF-8 becomes U+FFFD
-      {"/%%34%31", "/%41"},                       // produced bytes are not rescanned
-      {"/%2e%2E/%2F", "/../%2F"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(percent_decode_partial(c.input), c.partial);
-  }
-}
-
 }  // namespace
 }  // namespace postern::http
