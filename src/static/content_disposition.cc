@@ -1,5 +1,7 @@
 #include "static/content_disposition.h"
 
+#include <cstring>
+
 namespace postern::static_content {
 
 namespace {
@@ -50,31 +52,48 @@ std::string escape_filename_controls(std::string_view name) {
   return out;
 }
 
-std::string content_disposition_value(std::string_view disposition, std::string_view filename,
-                                      const std::optional<std::string>& extended_filename) {
-  std::string out;
-  out.reserve(disposition.size() + filename.size() + 16 +
-              (extended_filename ? extended_filename->size() * 3 + 20 : 0));
-  out += disposition;
-  out += "; filename=\"";
+size_t content_disposition_capacity(std::string_view disposition, std::string_view filename,
+                                    const std::optional<std::string>& extended_filename) {
+  constexpr size_t plain_fixed = std::string_view("; filename=\"\"").size();
+  constexpr size_t extended_fixed = std::string_view("; filename*=UTF-8''").size();
+  return disposition.size() + plain_fixed + 2 * filename.size() +
+         (extended_filename ? extended_fixed + 3 * extended_filename->size() : 0);
+}
+
+size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
+                                 const std::optional<std::string>& extended_filename) {
+  char* at = out;
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(disposition);
+  put("; filename=\"");
   for (char c : filename) {
-    if (needs_backslash(static_cast<unsigned char>(c))) out += '\\';
-    out += c;
+    if (needs_backslash(static_cast<unsigned char>(c))) *at++ = '\\';
+    *at++ = c;
   }
-  out += '"';
+  *at++ = '"';
   if (extended_filename) {
-    out += "; filename*=UTF-8''";
+    put("; filename*=UTF-8''");
     for (char c : *extended_filename) {
       const auto b = static_cast<unsigned char>(c);
       if (needs_percent(b)) {
-        out += '%';
-        out += hex_upper[b >> 4];
-        out += hex_upper[b & 0x0F];
+        *at++ = '%';
+        *at++ = hex_upper[b >> 4];
+        *at++ = hex_upper[b & 0x0F];
       } else {
-        out += c;
+        *at++ = c;
       }
     }
   }
+  return static_cast<size_t>(at - out);
+}
+
+std::string content_disposition_value(std::string_view disposition, std::string_view filename,
+                                      const std::optional<std::string>& extended_filename) {
+  std::string out(content_disposition_capacity(disposition, filename, extended_filename), '\0');
+  out.resize(write_content_disposition(out.data(), disposition, filename, extended_filename));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,17 @@ std::string_view disposition_for(std::string_view content_type);
 /// The stored filename: line feed, vertical tab, form feed and carriage return as %0A..%0D.
 std::string escape_filename_controls(std::string_view name);
 
-/// The header value: disposition, the quoted filename and, when there is one, filename*
-/// with the RFC 3986 encoding of the extended (UTF-8) name.
+/// Most bytes that the header value of these parts can take (each byte escaped or encoded).
+size_t content_disposition_capacity(std::string_view disposition, std::string_view filename,
+                                    const std::optional<std::string>& extended_filename);
+
+/// Writes the header value into out, which has room for content_disposition_capacity bytes:
+/// disposition, the quoted filename and, when there is one, filename* with the RFC 3986
+/// encoding of the extended (UTF-8) name. Returns the number of bytes written.
+size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
+                                 const std::optional<std::string>& extended_filename);
+
+/// The same value as a string.
 std::string content_disposition_value(std::string_view disposition, std::string_view filename,
                                       const std::optional<std::string>& extended_filename);
 

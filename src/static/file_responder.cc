@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 
+#include "http/http_date.h"
 #include "http/percent_decode.h"
 #include "static/byte_range.h"
 #include "static/content_disposition.h"
@@ -25,7 +28,16 @@ bool has_non_ascii(std::string_view text) {
   return false;
 }
 
-void append_decimal(std::string& out, uint64_t value) { out += std::to_string(value); }
+// Response fields take their value as a string for now: the values are built in place
+// and copied here, the one place to change when fields take views.
+void set_field(http::Response& response, std::string_view name, std::string_view value) {
+  response.set_header(name, std::string(value));
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
 
 // A Range without If-Range applies; with one, only while the file is the one it names.
 bool range_may_apply(const http::Request& request, const Validators& validators) {
@@ -120,25 +132,40 @@ runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std:
 http::Response FileResponder::respond(PreparedFile file, const http::Request& request) {
   const FileResponseOptions& options = file.options;
   const Validators validators = compute_validators(file.inode, file.size, file.modified, options);
-  const bool precondition_failed = evaluate_preconditions(request, validators);
-  const bool not_modified = evaluate_not_modified(request, validators);
+  const bool conditional = has_conditions(request);
+  const bool precondition_failed = conditional && evaluate_preconditions(request, validators);
+  const bool not_modified = conditional && evaluate_not_modified(request, validators);
 
   http::Response response;
   response.status = 200;
   response.headers.reserve(8);
-  response.set_header("content-type", std::string(content_type_value(file.content_type, options.add_utf8_charset)));
+  set_field(response, "content-type", content_type_value(file.content_type, options.add_utf8_charset));
   if (options.send_content_disposition) {
-    std::string value = content_disposition_value(file.disposition, file.filename, file.extended_filename);
-    if (!is_sendable_header_value(value)) return http::text_response(500, "failed to parse header value");
-    response.set_header("content-disposition", std::move(value));
+    // The disposition word and the encoded extended name are always sendable; the plain name may not be.
+    if (!is_sendable_header_value(file.filename)) return http::text_response(500, "failed to parse header value");
+    char buffer[256];
+    std::string large;
+    char* out = buffer;
+    const size_t capacity = content_disposition_capacity(file.disposition, file.filename, file.extended_filename);
+    if (capacity > sizeof buffer) {
+      large.resize(capacity);
+      out = large.data();
+    }
+    const size_t size = write_content_disposition(out, file.disposition, file.filename, file.extended_filename);
+    set_field(response, "content-disposition", {out, size});
   }
-  if (validators.last_modified) response.set_header("last-modified", format_last_modified(*validators.last_modified));
-  if (validators.etag) response.set_header("etag", *validators.etag);
-  response.set_header("accept-ranges", "bytes");
+  if (validators.last_modified) {
+    char date[http::imf_fixdate_length];
+    http::format_imf_fixdate(*validators.last_modified, date);
+    set_field(response, "last-modified", {date, sizeof date});
+  }
+  if (const auto etag = validators.etag()) set_field(response, "etag", *etag);
+  set_field(response, "accept-ranges", "bytes");
 
   uint64_t offset = 0;
   uint64_t length = file.size;
-  if (const auto range = request.header("range"); range && range_may_apply(request, validators)) {
+  const auto range = conditional ? request.header("range") : std::nullopt;
+  if (range && range_may_apply(request, validators)) {
     if (!is_visible_text(*range)) {
       response.status = 400;
       response.body = http::Body::empty();
@@ -146,9 +173,10 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
     }
     RangeOutcome outcome = parse_range(*range, file.size);
     if (outcome.kind != RangeOutcome::Kind::ranges) {
-      std::string value = "bytes */";
-      append_decimal(value, file.size);
-      response.set_header("content-range", std::move(value));
+      char value[8 + 20];
+      char* at = put(value, "bytes */");
+      at = std::to_chars(at, std::end(value), file.size).ptr;
+      set_field(response, "content-range", {value, static_cast<size_t>(at - value)});
       response.status = 416;
       response.body = http::Body::empty();
       return response;
@@ -158,14 +186,15 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
       const ByteRange first = outcome.ranges.front();
       offset = first.start;
       length = first.length;
-      if (request.has_header("accept-encoding")) response.set_header("content-encoding", "identity");
-      std::string value = "bytes ";
-      append_decimal(value, first.start);
-      value += '-';
-      append_decimal(value, first.start + first.length - 1);
-      value += '/';
-      append_decimal(value, file.size);
-      response.set_header("content-range", std::move(value));
+      if (request.has_header("accept-encoding")) set_field(response, "content-encoding", "identity");
+      char value[6 + 3 * 20 + 2];
+      char* at = put(value, "bytes ");
+      at = std::to_chars(at, std::end(value), first.start).ptr;
+      *at++ = '-';
+      at = std::to_chars(at, std::end(value), first.start + first.length - 1).ptr;
+      *at++ = '/';
+      at = std::to_chars(at, std::end(value), file.size).ptr;
+      set_field(response, "content-range", {value, static_cast<size_t>(at - value)});
     }
   }
 

@@ -1,16 +1,21 @@
 #include "static/validators.h"
 
-#include <charconv>
+#include <bit>
 
 #include "http/http_date.h"
 
 namespace postern::static_content {
 
 namespace {
-void append_hex(std::string& out, uint64_t value) {
-  char buffer[16];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
-  out.append(buffer, result.ptr);
+// Writes value in lower-case hex without leading zeros ("0" for zero); returns the end.
+char* put_hex(char* out, uint64_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const int count = value == 0 ? 1 : (67 - std::countl_zero(value)) / 4;
+  for (int i = count - 1; i >= 0; --i) {
+    out[i] = digits[value & 0xF];
+    value >>= 4;
+  }
+  return out + count;
 }
 
 bool is_etagc(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80; }
@@ -57,27 +62,20 @@ Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileT
   Validators v;
   if (!modified || modified->seconds < 0) return v;
   if (options.send_etag) {
-    std::string tag;
-    tag.reserve(2 + 4 * 16 + 3);
-    tag += '"';
-    append_hex(tag, inode);
-    tag += ':';
-    append_hex(tag, size);
-    tag += ':';
-    append_hex(tag, static_cast<uint64_t>(modified->seconds));
-    tag += ':';
-    append_hex(tag, modified->nanoseconds);
-    tag += '"';
-    v.etag = std::move(tag);
+    char* at = v.etag_;
+    *at++ = '"';
+    at = put_hex(at, inode);
+    *at++ = ':';
+    at = put_hex(at, size);
+    *at++ = ':';
+    at = put_hex(at, static_cast<uint64_t>(modified->seconds));
+    *at++ = ':';
+    at = put_hex(at, modified->nanoseconds);
+    *at++ = '"';
+    v.etag_size_ = static_cast<uint8_t>(at - v.etag_);
   }
   if (options.send_last_modified && modified->seconds <= latest_http_date) v.last_modified = modified->seconds;
   return v;
-}
-
-std::string format_last_modified(int64_t seconds) {
-  std::string out(http::imf_fixdate_length, '\0');
-  if (!http::format_imf_fixdate(seconds, out.data())) return {};
-  return out;
 }
 
 std::optional<EntityTag> parse_entity_tag(std::string_view piece) {
@@ -128,10 +126,17 @@ std::optional<int64_t> parse_date_condition(const http::Request& request, std::s
   return http::parse_http_date(trim_blanks(*first));
 }
 
+bool has_conditions(const http::Request& request) {
+  for (const auto& field : request.fields) {
+    if (field.name.starts_with("if-") || field.name == "range") return true;
+  }
+  return false;
+}
+
 bool evaluate_preconditions(const http::Request& request, const Validators& validators) {
   if (auto if_match = parse_tag_condition(request, "if-match"); if_match && !if_match->any) {
     bool matched = false;
-    if (validators.etag) {
+    if (validators.etag()) {
       const std::string_view ours = validators.etag_text();
       for (const auto& tag : if_match->tags) {
         if (!tag.weak && tag.text == ours) {
@@ -149,7 +154,7 @@ bool evaluate_preconditions(const http::Request& request, const Validators& vali
 bool evaluate_not_modified(const http::Request& request, const Validators& validators) {
   if (auto if_none_match = parse_tag_condition(request, "if-none-match")) {
     if (if_none_match->any) return true;
-    if (validators.etag) {
+    if (validators.etag()) {
       const std::string_view ours = validators.etag_text();
       for (const auto& tag : if_none_match->tags) {
         if (tag.text == ours) return true;
@@ -166,7 +171,7 @@ bool if_range_holds(std::string_view value, const Validators& validators, int64_
   if (!is_visible_text(value)) return false;
   const std::string_view text = trim_blanks(value);
   if (const auto tag = parse_entity_tag(text)) {
-    return !tag->weak && validators.etag && tag->text == validators.etag_text();
+    return !tag->weak && validators.etag() && tag->text == validators.etag_text();
   }
   const auto date = http::parse_http_date(text);
   return date && validators.last_modified && *date == *validators.last_modified &&

@@ -13,12 +13,23 @@
 namespace postern::static_content {
 
 /// The validators of one file response; each absent when it cannot be computed or is off.
-struct Validators {
-  std::optional<std::string> etag;         // header value, with its double quotes
-  std::optional<int64_t> last_modified;    // whole seconds since 1970
+class Validators {
+ public:
+  std::optional<int64_t> last_modified;  // whole seconds since 1970
 
-  /// The tag's text without its quotes (only meaningful when etag is present).
-  std::string_view etag_text() const { return std::string_view(*etag).substr(1, etag->size() - 2); }
+  /// The ETag header value, with its double quotes.
+  std::optional<std::string_view> etag() const {
+    if (etag_size_ == 0) return std::nullopt;
+    return std::string_view(etag_, etag_size_);
+  }
+  /// The tag's text without its quotes (empty when there is no tag).
+  std::string_view etag_text() const { return etag_size_ == 0 ? std::string_view{} : std::string_view(etag_ + 1, etag_size_ - 2); }
+
+ private:
+  friend Validators compute_validators(uint64_t, uint64_t, std::optional<FileTime>, const FileResponseOptions&);
+  // Two quotes, four numbers of at most 16 hex digits and three colons.
+  char etag_[2 + 4 * 16 + 3];
+  uint8_t etag_size_ = 0;
 };
 
 /// Latest time an IMF-fixdate can write: 9999-12-31T23:59:59Z.
@@ -28,9 +39,6 @@ inline constexpr int64_t latest_http_date = 253402300799;
 /// a time that a validator cannot express leaves that validator out.
 Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified,
                               const FileResponseOptions& options);
-
-/// "Tue, 14 Nov 2023 22:13:20 GMT" for a time in the range of latest_http_date.
-std::string format_last_modified(int64_t seconds);
 
 /// One entity tag of a request, viewing the header's bytes.
 struct EntityTag {
@@ -55,6 +63,10 @@ std::optional<TagCondition> parse_tag_condition(const http::Request& request, st
 
 /// The date of the first line of a date condition field, or nothing (absent or unusable).
 std::optional<int64_t> parse_date_condition(const http::Request& request, std::string_view name);
+
+/// False when the request has none of the fields that conditions and ranges read (no
+/// "if-" field, no Range), so a plain request skips their evaluation.
+bool has_conditions(const http::Request& request);
 
 /// If-Match, then If-Unmodified-Since: true when the request's preconditions fail.
 bool evaluate_preconditions(const http::Request& request, const Validators& validators);

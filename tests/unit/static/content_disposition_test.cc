@@ -69,6 +69,16 @@ TEST(ContentDispositionValue, Cases) {
   }
 }
 
+// The worst names fill the room that content_disposition_capacity promises, exactly.
+TEST(ContentDispositionValue, CapacityHoldsTheLongestEncoding) {
+  const std::string quotes(40, '"');
+  const std::string encoded(40, '\xFF');
+  EXPECT_EQ(content_disposition_value("attachment", quotes, encoded).size(),
+            content_disposition_capacity("attachment", quotes, encoded));
+  EXPECT_EQ(content_disposition_value("inline", quotes, std::nullopt).size(),
+            content_disposition_capacity("inline", quotes, std::nullopt));
+}
+
 TEST(IsSendableHeaderValue, Bytes) {
   EXPECT_TRUE(is_sendable_header_value("a\tb \x80\xFF~"));
   for (int b = 0; b < 0x20; ++b) {

@@ -82,6 +82,22 @@ TEST(PrepareFile, NamesToHeaders) {
   }
 }
 
+// A value too long for the responder's stack buffer is written out whole all the same.
+TEST(PrepareFile, LongNonAsciiName) {
+  TempDir dir;
+  const std::string file = dir.file("f", "hello");
+  std::string name, encoded;
+  for (int i = 0; i < 60; ++i) {
+    name += "\xC3\xA9";
+    encoded += "%C3%A9";
+  }
+  auto prepared = FileResponder::prepare_file(open_read(file), dir.path() + "/" + name + ".txt");
+  ASSERT_TRUE(prepared);
+  const http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  EXPECT_EQ(header_or_absent(r, "content-disposition"),
+            "inline; filename=\"" + name + ".txt\"; filename*=UTF-8''" + encoded + ".txt");
+}
+
 TEST(PrepareFile, Metadata) {
   TempDir dir;
   const std::string file = dir.file("m.bin", pattern(4321));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "http/http_date.h"
 #include "test_support.h"
 
 namespace postern::static_content {
@@ -39,9 +40,12 @@ TEST(ComputeValidators, Formats) {
   };
   for (const auto& c : cases) {
     const Validators v = compute_validators(c.inode, c.size, c.modified, c.options);
-    EXPECT_EQ(v.etag, c.etag) << c.name;
+    EXPECT_EQ(v.etag(), c.etag) << c.name;
     std::optional<std::string> lm;
-    if (v.last_modified) lm = format_last_modified(*v.last_modified);
+    if (v.last_modified) {
+      lm.emplace(http::imf_fixdate_length, '\0');
+      http::format_imf_fixdate(*v.last_modified, lm->data());
+    }
     EXPECT_EQ(lm, c.last_modified) << c.name;
   }
 }
