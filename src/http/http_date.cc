@@ -16,18 +16,25 @@ void put2(char* out, unsigned v) {
 }  // namespace
 
 bool format_imf_fixdate(int64_t seconds, char* out) {
-  using namespace std::chrono;
   if (seconds < 0) return false;
-  const sys_days day{days{seconds / 86400}};
+  const int64_t days = seconds / 86400;
   const int64_t rest = seconds % 86400;
-  const year_month_day ymd{day};
-  const int y = static_cast<int>(ymd.year());
+  // Days since 1970 to a proleptic Gregorian date, counting eras of 400 years from 0000-03-01
+  // so that leap days fall at the end of each counted year.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const auto day_of_era = static_cast<unsigned>(z - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;  // 0 is March
+  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const int64_t y = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
   if (y > 9999) return false;
-  const unsigned wd = weekday{day}.c_encoding();
-  const char* w = weekday_names[wd];
-  const char* m = month_names[static_cast<unsigned>(ymd.month()) - 1];
+  const char* w = weekday_names[(days + 4) % 7];  // 1970-01-01 was a Thursday
+  const char* m = month_names[month - 1];
   out[0] = w[0], out[1] = w[1], out[2] = w[2], out[3] = ',', out[4] = ' ';
-  put2(out + 5, static_cast<unsigned>(ymd.day()));
+  put2(out + 5, day);
   out[7] = ' ';
   out[8] = m[0], out[9] = m[1], out[10] = m[2], out[11] = ' ';
   put2(out + 12, static_cast<unsigned>(y / 100));

@@ -1,6 +1,7 @@
 #include "http/percent_decode.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace postern::http {
 
@@ -39,7 +40,14 @@ size_t well_formed_prefix(std::string_view text, size_t i, bool& valid) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr uint64_t high_bits = 0x8080808080808080u;
   for (size_t i = 0; i < text.size();) {
+    // ASCII, the common case, eight bytes at a time.
+    uint64_t word;
+    if (i + sizeof word <= text.size() && (std::memcpy(&word, text.data() + i, sizeof word), (word & high_bits) == 0)) {
+      i += sizeof word;
+      continue;
+    }
     if (static_cast<uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

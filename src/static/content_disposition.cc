@@ -1,5 +1,6 @@
 #include "static/content_disposition.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace postern::static_content {
@@ -38,10 +39,12 @@ std::string_view disposition_for(std::string_view content_type) {
 }
 
 std::string escape_filename_controls(std::string_view name) {
+  const auto is_control = [](char c) { return c >= 0x0A && c <= 0x0D; };
+  if (std::none_of(name.begin(), name.end(), is_control)) return std::string(name);
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (c >= 0x0A && c <= 0x0D) {
+    if (is_control(c)) {
       out += '%';
       out += '0';
       out += hex_upper[static_cast<unsigned char>(c)];

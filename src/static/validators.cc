@@ -11,10 +11,13 @@ namespace {
 char* put_hex(char* out, uint64_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   const int count = value == 0 ? 1 : (67 - std::countl_zero(value)) / 4;
-  for (int i = count - 1; i >= 0; --i) {
-    out[i] = digits[value & 0xF];
-    value >>= 4;
+  char* at = out + count;
+  // Two digits per step from the right; an odd count leaves one for the end.
+  for (; at - out >= 2; value >>= 8) {
+    *--at = digits[value & 0xF];
+    *--at = digits[(value >> 4) & 0xF];
   }
+  if (at != out) *--at = digits[value & 0xF];
   return out + count;
 }
 

@@ -22,6 +22,10 @@ TEST(Utf8, ValidityAndReplacementFollowTheMaximalSubpartRule) {
       {"truncated three-byte keeps one replacement", "\xE2\x82z", false, r + "z"},
       {"lone continuation", "\x80", false, r},
       {"truncated at the end", "ok\xF0\x9F\x98", false, "ok" + r},
+      {"long ascii run", "abcdefghijklmnopq", true, "abcdefghijklmnopq"},
+      {"invalid byte at the end of an eight-byte word", "abcdefg\xFF", false, "abcdefg" + r},
+      {"invalid byte behind two words", "abcdefghijklmnop\x80q", false, "abcdefghijklmnop" + r + "q"},
+      {"sequence across a word boundary", "abcdef\xE2\x82\xACgh", true, "abcdef\xE2\x82\xACgh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,5 +79,18 @@ TEST(ParseHttpDate, EveryDayOfALeapYearParsesBack) {
   }
 }
 
+// The formatter's own calendar against the parser's, which checks the weekday it reads.
+TEST(FormatImfFixdate, AgreesWithTheParserFrom1970To9999) {
+  char out[imf_fixdate_length];
+  for (int64_t t = 0; t <= 253402300799; t += 86400 * 97 + 3599) {
+    ASSERT_TRUE(format_imf_fixdate(t, out)) << t;
+    ASSERT_EQ(parse_http_date(std::string_view(out, sizeof out)), t) << std::string_view(out, sizeof out);
+  }
+  ASSERT_TRUE(format_imf_fixdate(253402300799, out));
+  EXPECT_EQ(std::string_view(out, sizeof out), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_FALSE(format_imf_fixdate(253402300800, out));
+  EXPECT_FALSE(format_imf_fixdate(-1, out));
+}
+
 }  // namespace
 }  // namespace postern::http
