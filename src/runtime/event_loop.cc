@@ -223,6 +223,8 @@ TimerQueue& EventLoop::queue_for(Duration d) {
 Task<void> EventLoop::sleep(Duration d) {
   Timer timer;
   queue_for(d).arm(timer);
+  // Only sleeps use these queues, so a deadline on the real clock keeps each one sorted.
+  timer.deadline_ = Clock::now() + d;
   struct Awaiter {
     Timer& timer;
     bool await_ready() const noexcept { return timer.fired(); }

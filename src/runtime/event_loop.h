@@ -101,7 +101,7 @@ class EventLoop {
     };
     return Awaiter{*this};
   }
-  /// Suspends the caller for at least d (by the cached clock).
+  /// Suspends the caller for at least d of real time (not of the cached clock).
   Task<void> sleep(Duration d);
 
   BlockingPool& blocking_pool() { return *pool_; }

@@ -205,8 +205,10 @@ TEST(Channel, SendsFromOtherThreadsWakeTheReceiverAndFailOnceClosed) {
   EXPECT_EQ(channel.send(7), std::optional<int>(7));
 }
 
-TEST(EventLoop, SleepWaitsAtLeastRoughlyItsDuration) {
+TEST(EventLoop, SleepWaitsAtLeastItsDurationOfRealTime) {
   auto loop = make_loop();
+  // The cached clock is now stale: a deadline taken from it would fire at once.
+  std::this_thread::sleep_for(300ms);
   auto start = Clock::now();
   auto sleeper = [&]() -> Task<void> {
     co_await loop->sleep(100ms);
@@ -215,7 +217,7 @@ TEST(EventLoop, SleepWaitsAtLeastRoughlyItsDuration) {
   loop->spawn(sleeper());
   loop->run();
   auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed + EventLoop::tick_interval, 100ms);
+  EXPECT_GE(elapsed, 100ms);
   EXPECT_LT(elapsed, 1s);
 }
 
