@@ -1,7 +1,6 @@
 #include "server/acceptor.h"
 
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,52 +8,48 @@
 
 namespace postern::server {
 
-namespace {
-constexpr int max_events = 256;
-
-bool epoll_add(int epoll, int fd, uint64_t token, uint32_t events) {
-  epoll_event event{};
-  event.events = events | EPOLLET;
-  event.data.u64 = token;
-  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
-constexpr uint32_t listener_events = EPOLLIN | EPOLLRDHUP;
-}  // namespace
-
-runtime::Result<std::unique_ptr<Acceptor>> Acceptor::create(AcceptorWakeQueue& wake, FaultSink on_fault) {
-  auto epoll = runtime::Fd::epoll_create();
-  if (!epoll) return std::unexpected(epoll.error());
-  if (!epoll_add(epoll->get(), wake.fd(), AcceptorWakeQueue::token, EPOLLIN)) {
-    return std::unexpected(runtime::OsError::last());
+runtime::Result<std::unique_ptr<Acceptor>> Acceptor::create(runtime::Fd listener,
+                                                            std::shared_ptr<ControlChannel> control) {
+  auto loop = runtime::EventLoop::create();
+  if (!loop) return std::unexpected(loop.error());
+  std::unique_ptr<Acceptor> acceptor(new Acceptor(std::move(*loop), std::move(listener), std::move(control)));
+  if (auto watched = acceptor->loop_->watch(acceptor->listener_watch_, acceptor->listener_.get()); !watched) {
+    return std::unexpected(watched.error());
   }
-  return std::unique_ptr<Acceptor>(new Acceptor(std::move(*epoll), wake, std::move(on_fault)));
+  return acceptor;
 }
 
-Acceptor::Acceptor(runtime::Fd epoll, AcceptorWakeQueue& wake, FaultSink on_fault)
-    : epoll_(std::move(epoll)), wake_(wake), on_fault_(std::move(on_fault)) {}
+Acceptor::Acceptor(std::unique_ptr<runtime::EventLoop> loop, runtime::Fd listener,
+                   std::shared_ptr<ControlChannel> control)
+    : loop_(std::move(loop)),
+      inbox_(std::make_shared<AcceptorInbox>(*loop_)),
+      control_(std::move(control)),
+      listener_(std::move(listener)) {
+  listener_watch_.on_readable = [](void* self) { static_cast<Acceptor*>(self)->accept_ready(); };
+  listener_watch_.owner = this;
+}
 
 Acceptor::~Acceptor() {
   if (thread_.joinable()) {
-    wake_.push(StopAccepting{});
+    inbox_->send(StopAccepting{});
     thread_.join();
   }
+  // Later announcements from workers fail instead of reaching a loop that is gone.
+  inbox_->close();
 }
 
-runtime::Result<void> Acceptor::add_listener(size_t index, runtime::Fd socket) {
-  if (!epoll_add(epoll_.get(), socket.get(), index, listener_events)) {
-    return std::unexpected(runtime::OsError::last());
-  }
-  listeners_.push_back(ListenerSlot{index, std::move(socket), std::nullopt});
-  return {};
+bool Acceptor::add_worker(WorkerLink link) {
+  const size_t index = link.index;
+  if (!available_.set(index)) return false;
+  if (index >= links_.size()) links_.resize(index + 1);
+  if (!links_[index].inbox) ++live_links_;
+  links_[index] = std::move(link);
+  return true;
 }
 
 runtime::Result<void> Acceptor::start() {
   try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "acceptor");
-      run();
-    });
+    thread_ = std::thread(&Acceptor::thread_main, this);
   } catch (const std::system_error& e) {
     return std::unexpected(runtime::OsError::from_errno(e.code().value()));
   }
@@ -65,81 +60,49 @@ void Acceptor::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Acceptor::run() {
-  epoll_event events[max_events];
+void Acceptor::thread_main() {
+  pthread_setname_np(pthread_self(), "acceptor");
+  loop_->spawn(serve_inbox());
+  loop_->run();
+  if (!loop_->stopping()) fatal_reason_ = "readiness wait failed: " + runtime::OsError::last().describe();
+  // Connections still in the backlog are refused by the kernel from here on.
+  listener_.reset();
+  inbox_->close();
+  loop_->cancel_tasks();
+}
+
+runtime::Task<void> Acceptor::serve_inbox() {
+  std::vector<AcceptorEvent> batch;
   for (;;) {
-    int timeout = -1;
-    if (backoff_) {
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*backoff_).count());
-    }
-    int n = ::epoll_wait(epoll_.get(), events, max_events, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fatal_reason_ = "readiness wait failed: " + runtime::OsError::last().describe();
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      uint64_t token = events[i].data.u64;
-      if (token == AcceptorWakeQueue::token) {
-        if (!drain_wake_queue()) {
-          listeners_.clear();
-          return;
-        }
-        continue;
-      }
-      for (auto& slot : listeners_) {
-        if (slot.index == token && !slot.reregister_at) accept_on(slot);
+    batch.clear();
+    co_await inbox_->receive_all(batch);
+    for (auto& event : batch) {
+      if (auto* available = std::get_if<WorkerAvailable>(&event)) {
+        // A worker that died after announcing itself stays clear.
+        if (available->index < links_.size() && links_[available->index].inbox) available_.set(available->index);
+      } else if (auto* added = std::get_if<WorkerAdded>(&event)) {
+        add_worker(std::move(added->link));
+      } else {
+        loop_->stop();
+        co_return;
       }
     }
-    if (backoff_) reregister_due();
-  }
-  listeners_.clear();
-}
-
-bool Acceptor::drain_wake_queue() {
-  wake_.clear_wakeups();
-  AcceptorEvent event;
-  while (wake_.pop(event)) {
-    if (auto* available = std::get_if<WorkerAvailable>(&event)) {
-      // A worker that died after announcing itself has no link; its bit stays clear.
-      if (has_link(available->index)) available_.set(available->index);
-      accept_all();
-    } else if (auto* added = std::get_if<WorkerAdded>(&event)) {
-      if (available_.set(added->link.index)) links_.push_back(std::move(added->link));
-      accept_all();
-    } else {
-      stop_listening();
-      return false;
-    }
-  }
-  return true;
-}
-
-void Acceptor::stop_listening() {
-  for (auto& slot : listeners_) {
-    if (!slot.reregister_at) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot.socket.get(), nullptr);
-    slot.reregister_at.reset();
-  }
-  backoff_.reset();
-}
-
-void Acceptor::accept_all() {
-  for (auto& slot : listeners_) {
-    if (!slot.reregister_at) accept_on(slot);
+    accept_ready();
   }
 }
 
-void Acceptor::accept_on(ListenerSlot& slot) {
-  while (available_.any()) {
+void Acceptor::accept_ready() {
+  while (available_.any() && listener_watch_.readable && !backing_off_) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(slot.socket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      hand_off(QueuedConnection{runtime::Fd(fd), slot.index, peer});
+      hand_off(QueuedConnection{runtime::Fd(fd), peer});
       continue;
     }
     switch (errno) {
       case EAGAIN:
+        listener_watch_.readable = false;
         return;
       case EINTR:
       case ECONNREFUSED:
@@ -147,66 +110,42 @@ void Acceptor::accept_on(ListenerSlot& slot) {
       case ECONNRESET:
         continue;
       default:
-        back_off(slot);
+        loop_->spawn(back_off());
         return;
     }
   }
 }
 
-void Acceptor::back_off(ListenerSlot& slot) {
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot.socket.get(), nullptr);
-  slot.reregister_at = std::chrono::steady_clock::now() + reregister_delay;
-  if (!backoff_ || *backoff_ > backoff_timeout) backoff_ = backoff_timeout;
-}
-
-void Acceptor::reregister_due() {
-  backoff_.reset();
-  auto now = std::chrono::steady_clock::now();
-  for (auto& slot : listeners_) {
-    if (!slot.reregister_at) continue;
-    if (*slot.reregister_at > now) {
-      auto left = *slot.reregister_at - now;
-      if (!backoff_ || *backoff_ > left) backoff_ = left;
-      continue;
-    }
-    slot.reregister_at.reset();
-    if (!epoll_add(epoll_.get(), slot.socket.get(), slot.index, listener_events)) {
-      back_off(slot);
-    }
-  }
-}
-
-bool Acceptor::has_link(size_t index) const {
-  for (const auto& link : links_) {
-    if (link.index == index) return true;
-  }
-  return false;
+runtime::Task<void> Acceptor::back_off() {
+  // Readiness reported meanwhile is remembered in the watch and acted on afterwards.
+  backing_off_ = true;
+  co_await loop_->sleep(backoff);
+  backing_off_ = false;
+  accept_ready();
 }
 
 void Acceptor::hand_off(QueuedConnection connection) {
-  for (;;) {
-    if (links_.empty()) return;  // every worker is gone: the socket closes here
-    if (next_ >= links_.size()) next_ = 0;
+  // Every worker gone: the socket closes here.
+  while (live_links_ > 0) {
     WorkerLink& link = links_[next_];
-    if (!available_.test(link.index) && available_.any()) {
-      next_ = (next_ + 1) % links_.size();
-      continue;
-    }
+    next_ = next_ + 1 == links_.size() ? 0 : next_ + 1;
+    if (!link.inbox) continue;
+    // With every worker at its limit, the next one takes it regardless.
+    if (!available_.test(link.index) && available_.any()) continue;
     // Counted before the send, so the worker can never release a count not yet added.
-    bool at_limit = link.counter->increment();
+    const bool at_limit = link.counter->increment();
     auto returned = link.inbox->send(WorkerMessage{std::move(connection)});
     if (!returned) {
       if (at_limit) available_.clear(link.index);
-      next_ = (next_ + 1) % links_.size();
       return;
     }
+    // The worker is gone: skipped until its replacement is added, reported once.
     connection = std::move(std::get<QueuedConnection>(*returned));
-    size_t dead = link.index;
-    available_.clear(dead);
-    links_[next_] = std::move(links_.back());
-    links_.pop_back();
-    if (next_ >= links_.size()) next_ = 0;
-    on_fault_(dead);
+    available_.clear(link.index);
+    link.inbox.reset();
+    link.counter.reset();
+    --live_links_;
+    control_->send(WorkerFaulted{link.index});
   }
 }
 

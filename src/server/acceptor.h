@@ -2,42 +2,41 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/event_loop.h"
 #include "runtime/fd.h"
-#include "server/acceptor_wake_queue.h"
+#include "runtime/task.h"
 #include "server/availability_set.h"
-#include "server/worker_link.h"
+#include "server/messages.h"
 
 namespace postern::server {
 
-/// The accept thread: takes connections from the listeners and hands them to the
-/// workers in turn, skipping workers at their limit and backing off on accept errors.
+/// The accept thread: takes connections from the listener and hands them to the workers
+/// in turn, skipping workers at their limit and backing off on accept errors.
 class Acceptor {
  public:
-  /// Called on the accept thread when a worker is found gone.
-  using FaultSink = std::function<void(size_t worker_index)>;
+  /// How long the listener rests after an accept error such as EMFILE.
+  static constexpr std::chrono::milliseconds backoff{500};
 
-  static constexpr std::chrono::milliseconds reregister_delay{500};
-  static constexpr std::chrono::milliseconds backoff_timeout{510};
-
-  /// Creates the readiness set and registers the wake queue in it, edge-triggered.
-  static runtime::Result<std::unique_ptr<Acceptor>> create(AcceptorWakeQueue& wake, FaultSink on_fault);
+  /// Builds the accept thread's runtime and registers the listener with it. A worker found
+  /// gone is reported on `control`.
+  static runtime::Result<std::unique_ptr<Acceptor>> create(runtime::Fd listener,
+                                                           std::shared_ptr<ControlChannel> control);
+  /// Stops the thread if it runs.
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
-  // Set-up, before start().
-  /// Registers a listening socket under its listener index.
-  runtime::Result<void> add_listener(size_t index, runtime::Fd socket);
-  void add_link(WorkerLink link) { links_.push_back(std::move(link)); }
-  /// Marks a worker available; false for an index the set cannot hold.
-  bool make_available(size_t index) { return available_.set(index); }
+  /// Any thread: the queue of WorkerAvailable, WorkerAdded and StopAccepting.
+  const std::shared_ptr<AcceptorInbox>& inbox() const { return inbox_; }
+  /// Before start(): a worker that may receive connections; false for an index the
+  /// availability set cannot hold.
+  bool add_worker(WorkerLink link);
 
   /// Starts the thread `acceptor`.
   runtime::Result<void> start();
@@ -47,32 +46,23 @@ class Acceptor {
   const std::optional<std::string>& fatal_reason() const { return fatal_reason_; }
 
  private:
-  struct ListenerSlot {
-    size_t index;
-    runtime::Fd socket;
-    std::optional<std::chrono::steady_clock::time_point> reregister_at;
-  };
-
-  Acceptor(runtime::Fd epoll, AcceptorWakeQueue& wake, FaultSink on_fault);
-  void run();
-  /// False when the thread must end.
-  bool drain_wake_queue();
-  void accept_all();
-  void accept_on(ListenerSlot& slot);
+  Acceptor(std::unique_ptr<runtime::EventLoop> loop, runtime::Fd listener, std::shared_ptr<ControlChannel> control);
+  void thread_main();
+  runtime::Task<void> serve_inbox();
+  void accept_ready();
+  runtime::Task<void> back_off();
   void hand_off(QueuedConnection connection);
-  void back_off(ListenerSlot& slot);
-  void reregister_due();
-  bool has_link(size_t index) const;
-  void stop_listening();
 
-  runtime::Fd epoll_;
-  AcceptorWakeQueue& wake_;
-  FaultSink on_fault_;
-  std::vector<ListenerSlot> listeners_;
-  std::vector<WorkerLink> links_;
+  std::unique_ptr<runtime::EventLoop> loop_;
+  std::shared_ptr<AcceptorInbox> inbox_;
+  std::shared_ptr<ControlChannel> control_;
+  runtime::Fd listener_;
+  runtime::IoWatch listener_watch_;  // registered by address: the acceptor never moves
+  bool backing_off_ = false;
+  std::vector<WorkerLink> links_;  // by worker index; a gone worker's link has no inbox
+  size_t live_links_ = 0;
   size_t next_ = 0;
   AvailabilitySet available_;
-  std::optional<std::chrono::steady_clock::duration> backoff_;
   std::optional<std::string> fatal_reason_;
   std::thread thread_;
 };

@@ -2,18 +2,90 @@
 
 #include <signal.h>
 
-#include <future>
 #include <string>
-#include <thread>
 
 namespace postern::server {
 
-ServerControl::ServerControl(runtime::EventLoop& loop, ControlledParts parts, std::unique_ptr<SignalWatch> signals)
+ServerControl::ServerControl(runtime::EventLoop& loop, const ServerSettings& settings,
+                             const http::HandlerFactory& app_factory, runtime::Fd listener)
     : loop_(loop),
-      parts_(std::move(parts)),
-      signals_(std::move(signals)),
+      settings_(settings),
+      app_factory_(app_factory),
+      listener_(std::move(listener)),
       commands_(std::make_shared<ControlChannel>(loop)),
+      reports_(std::make_shared<ReportChannel>(loop)),
       result_(std::unexpected(ServerError::fatal("main", "the main runtime ended before the server stopped"))) {}
+
+ServerControl::~ServerControl() {
+  acceptor_.reset();
+  workers_.clear();
+}
+
+runtime::Task<void> ServerControl::run() {
+  result_ = co_await start();
+  if (result_) {
+    auto graceful = co_await serve_commands();
+    if (graceful) {
+      result_ = co_await stop_server(*graceful);
+    } else {
+      result_ = std::unexpected(std::move(graceful.error()));
+    }
+  }
+  // Later signals are still caught by the handlers and change nothing.
+  signals_.reset();
+  stop_runtimes();
+  commands_->close();
+  reports_->close();
+  loop_.stop();
+}
+
+runtime::Task<ServerResult<void>> ServerControl::start() {
+  if (settings_.worker_count > AvailabilitySet::capacity) {
+    co_return std::unexpected(ServerError::fatal("main", "worker count " + std::to_string(settings_.worker_count) +
+                                                             " exceeds " + std::to_string(AvailabilitySet::capacity)));
+  }
+  auto acceptor = Acceptor::create(std::move(listener_), commands_);
+  if (!acceptor) co_return std::unexpected(ServerError::start("cannot create the accept readiness set", acceptor.error()));
+  acceptor_ = std::move(*acceptor);
+  environment_.emplace(WorkerEnvironment{settings_, app_factory_, acceptor_->inbox(), reports_});
+
+  // One after another: the first failure ends the start before the next worker begins.
+  for (size_t i = 0; i < settings_.worker_count; ++i) {
+    auto worker = co_await start_worker(i);
+    if (!worker) co_return std::unexpected(std::move(worker.error()));
+    workers_.push_back(std::move(*worker));
+  }
+  for (auto& worker : workers_) acceptor_->add_worker(worker->link());
+  if (auto started = acceptor_->start(); !started) {
+    co_return std::unexpected(ServerError::start("can not start the accept thread", started.error()));
+  }
+  if (settings_.stop_on_signals) {
+    // Without an eventfd to poke, the handlers are not installed and the signals keep
+    // their default action, which still ends the process.
+    if (auto installed = SignalWatch::install(loop_)) {
+      signals_ = std::move(*installed);
+      loop_.spawn(watch_signals(signals_, commands_));
+    }
+  }
+  co_return ServerResult<void>{};
+}
+
+runtime::Task<ServerResult<std::unique_ptr<Worker>>> ServerControl::start_worker(size_t index) {
+  auto worker = Worker::start(*environment_, index, next_thread_number_++);
+  if (!worker) co_return std::unexpected(std::move(worker.error()));
+  std::vector<WorkerReport> reports;
+  for (;;) {
+    reports.clear();
+    co_await reports_->receive_all(reports);
+    for (const auto& report : reports) {
+      if (report.index != index || report.kind == WorkerReport::Kind::stopped) continue;
+      if (report.kind == WorkerReport::Kind::start_failed) {
+        co_return std::unexpected(ServerError::start("can not start server service 0"));
+      }
+      co_return std::move(*worker);
+    }
+  }
+}
 
 runtime::Task<void> ServerControl::watch_signals(std::shared_ptr<SignalWatch> signals,
                                                  std::shared_ptr<ControlChannel> commands) {
@@ -22,97 +94,70 @@ runtime::Task<void> ServerControl::watch_signals(std::shared_ptr<SignalWatch> si
   commands->send(SignalArrived{});
 }
 
-runtime::Task<void> ServerControl::run() {
-  if (signals_) loop_.spawn(watch_signals(signals_, commands_));
+runtime::Task<ServerResult<bool>> ServerControl::serve_commands() {
   std::vector<ControlCommand> batch;
-  while (!stopping_) {
+  for (;;) {
     batch.clear();
     co_await commands_->receive_all(batch);
     for (auto& command : batch) {
       // The signal watch is looked at before every command.
       if (signals_) {
-        if (auto number = SignalWatch::first_signal()) {
-          stop_server(*number == SIGTERM);
-          break;
+        if (auto number = SignalWatch::first_signal()) co_return *number == SIGTERM;
+      }
+      if (auto* stop = std::get_if<StopServer>(&command)) co_return stop->graceful;
+      if (auto* faulted = std::get_if<WorkerFaulted>(&command)) {
+        if (auto replaced = co_await replace_worker(faulted->index); !replaced) {
+          co_return std::unexpected(std::move(replaced.error()));
         }
       }
-      if (auto* stop = std::get_if<StopServer>(&command)) {
-        stop_server(stop->graceful);
-      } else if (auto* faulted = std::get_if<WorkerFaulted>(&command)) {
-        replace_worker(faulted->index);
-      } else if (auto* fault = std::get_if<FaultWorker>(&command)) {
-        for (auto& worker : parts_.workers) {
-          if (worker && worker->index() == fault->index) worker->inject_fault();
-        }
-      }
-      if (stopping_) break;
     }
   }
-  // Later signals are still caught by the handlers and change nothing.
-  signals_.reset();
 }
 
-void ServerControl::stop_server(bool graceful) {
-  stopping_ = true;
-  parts_.wake.push(StopAccepting{});
-  std::vector<std::future<bool>> replies;
-  for (auto& worker : parts_.workers) {
+runtime::Task<ServerResult<void>> ServerControl::replace_worker(size_t index) {
+  if (index >= workers_.size() || !workers_[index]) {
+    co_return std::unexpected(ServerError::fatal("main", "no worker with index " + std::to_string(index) + " to replace"));
+  }
+  // The old thread has ended or is ending: its inbox is already closed.
+  workers_[index].reset();
+  auto fresh = co_await start_worker(index);
+  if (!fresh) {
+    // A replacement that cannot build its service leaves the pool one smaller.
+    if (fresh.error().is_fatal()) co_return std::unexpected(std::move(fresh.error()));
+    co_return ServerResult<void>{};
+  }
+  workers_[index] = std::move(*fresh);
+  acceptor_->inbox()->send(WorkerAdded{workers_[index]->link()});
+  co_return ServerResult<void>{};
+}
+
+runtime::Task<ServerResult<void>> ServerControl::stop_server(bool graceful) {
+  acceptor_->inbox()->send(StopAccepting{});
+  size_t asked = 0;
+  for (auto& worker : workers_) {
     if (!worker) continue;
-    if (auto reply = worker->request_stop(graceful)) replies.push_back(std::move(*reply));
+    worker->request_stop(graceful);
+    ++asked;
   }
-  // A worker that dies while stopping breaks its promise, which also ends the wait.
   if (graceful) {
-    for (auto& reply : replies) reply.wait();
+    // Every request is answered, by a worker that dies too.
+    std::vector<WorkerReport> answers;
+    while (answers.size() < asked) co_await reports_->receive_all(answers);
   }
-  parts_.acceptor.join();
-  if (const auto& reason = parts_.acceptor.fatal_reason()) {
-    stop_runtimes();
-    finish(std::unexpected(ServerError::fatal("acceptor", *reason)));
-    return;
-  }
-  std::this_thread::sleep_for(parts_.settings.stop_pause);
-  stop_runtimes();
-  finish({});
+  // The accept thread ends as soon as it reads StopAccepting.
+  acceptor_->join();
+  if (const auto& reason = acceptor_->fatal_reason()) co_return std::unexpected(ServerError::fatal("acceptor", *reason));
+  co_await loop_.sleep(settings_.stop_pause);
+  co_return ServerResult<void>{};
 }
 
 void ServerControl::stop_runtimes() {
-  for (auto& worker : parts_.workers) {
+  for (auto& worker : workers_) {
     if (worker) worker->stop_runtime();
   }
-  for (auto& worker : parts_.workers) {
+  for (auto& worker : workers_) {
     if (worker) worker->join();
   }
-}
-
-void ServerControl::finish(ServerResult<void> result) {
-  stopping_ = true;
-  result_ = std::move(result);
-  loop_.stop();
-}
-
-void ServerControl::replace_worker(size_t index) {
-  std::unique_ptr<Worker>* slot = nullptr;
-  for (auto& worker : parts_.workers) {
-    if (worker && worker->index() == index) slot = &worker;
-  }
-  if (!slot) {
-    stop_runtimes();
-    finish(std::unexpected(ServerError::fatal("main", "no worker with index " + std::to_string(index) + " to replace")));
-    return;
-  }
-  // The old thread has ended or is ending: its inbox is already closed.
-  slot->reset();
-  auto fresh = parts_.start_worker(index);
-  if (!fresh) {
-    if (fresh.error().is_fatal()) {
-      stop_runtimes();
-      finish(std::unexpected(fresh.error()));
-    }
-    // A replacement that cannot build its service leaves the pool one smaller.
-    return;
-  }
-  *slot = std::move(*fresh);
-  parts_.wake.push(WorkerAdded{(*slot)->link()});
 }
 
 }  // namespace postern::server

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <variant>
+#include <optional>
 #include <vector>
 
-#include "runtime/channel.h"
+#include "http/application.h"
 #include "runtime/event_loop.h"
+#include "runtime/fd.h"
 #include "runtime/task.h"
 #include "server/acceptor.h"
-#include "server/acceptor_wake_queue.h"
+#include "server/messages.h"
 #include "server/server_error.h"
 #include "server/server_settings.h"
 #include "server/signals.h"
@@ -18,58 +18,49 @@
 
 namespace postern::server {
 
-struct StopServer {
-  bool graceful = false;
-};
-struct WorkerFaulted {
-  size_t index = 0;
-};
-/// A signal arrived; which one is read from the signal watch itself.
-struct SignalArrived {};
-/// Tests only: make worker `index` fail as an unexpected exception would.
-struct FaultWorker {
-  size_t index = 0;
-};
-
-using ControlCommand = std::variant<StopServer, WorkerFaulted, SignalArrived, FaultWorker>;
-using ControlChannel = runtime::Channel<ControlCommand>;
-
-/// What ServerControl steers; everything is owned by the Server.
-struct ControlledParts {
-  const ServerSettings& settings;
-  std::vector<std::unique_ptr<Worker>>& workers;
-  /// Starts a worker under the given index (blocking until it has built its services).
-  std::function<ServerResult<std::unique_ptr<Worker>>(size_t index)> start_worker;
-  AcceptorWakeQueue& wake;
-  Acceptor& acceptor;
-};
-
-/// The main thread's control loop: turns the first signal into the stop sequence,
-/// replaces workers that died, and ends the main runtime when the server has stopped.
+/// The main thread's control loop: starts the workers and the accept thread, replaces a
+/// worker found gone, and turns the first stop request or signal into the stop sequence.
+/// It owns the workers and the acceptor; waiting for them never blocks its loop.
 class ServerControl {
  public:
-  ServerControl(runtime::EventLoop& loop, ControlledParts parts, std::unique_ptr<SignalWatch> signals);
+  ServerControl(runtime::EventLoop& loop, const ServerSettings& settings, const http::HandlerFactory& app_factory,
+                runtime::Fd listener);
+  /// Stops the accept thread first, so nothing is handed to a worker being torn down.
+  ~ServerControl();
+  ServerControl(const ServerControl&) = delete;
+  ServerControl& operator=(const ServerControl&) = delete;
 
-  /// The queue the Acceptor (and tests) write to; any thread.
+  /// The queue of commands; any thread.
   ControlChannel& commands() { return *commands_; }
-  /// Runs until the stop sequence has finished, then stops the main runtime.
+  /// Starts the server, serves commands until the stop sequence has finished, then stops
+  /// the main runtime.
   runtime::Task<void> run();
-  /// Success after a stop; a fatal error when the server could not be stopped cleanly.
+  /// Success after a stop; the start error, or a fatal error when the server could not
+  /// run or stop cleanly.
   const ServerResult<void>& result() const { return result_; }
 
  private:
+  runtime::Task<ServerResult<void>> start();
+  runtime::Task<ServerResult<std::unique_ptr<Worker>>> start_worker(size_t index);
+  /// Until a stop request or signal: its graceful flag; nothing after a fatal error.
+  runtime::Task<ServerResult<bool>> serve_commands();
+  runtime::Task<ServerResult<void>> replace_worker(size_t index);
+  runtime::Task<ServerResult<void>> stop_server(bool graceful);
   static runtime::Task<void> watch_signals(std::shared_ptr<SignalWatch> signals,
                                            std::shared_ptr<ControlChannel> commands);
-  void stop_server(bool graceful);
-  void replace_worker(size_t index);
   void stop_runtimes();
-  void finish(ServerResult<void> result);
 
   runtime::EventLoop& loop_;
-  ControlledParts parts_;
-  std::shared_ptr<SignalWatch> signals_;
+  const ServerSettings& settings_;
+  const http::HandlerFactory& app_factory_;
+  runtime::Fd listener_;  // until the acceptor takes it
   std::shared_ptr<ControlChannel> commands_;
-  bool stopping_ = false;
+  std::shared_ptr<ReportChannel> reports_;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::optional<WorkerEnvironment> environment_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // by index; empty where a replacement failed
+  unsigned next_thread_number_ = 0;  // every worker thread ever started, replacements included
+  std::shared_ptr<SignalWatch> signals_;
   ServerResult<void> result_;
 };
 

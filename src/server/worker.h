@@ -1,11 +1,7 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,31 +10,31 @@
 #include "http/application.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
-#include "server/acceptor_wake_queue.h"
+#include "server/messages.h"
 #include "server/server_error.h"
 #include "server/server_settings.h"
-#include "server/worker_link.h"
 
 namespace postern::server {
 
 namespace http1 {
-class Connection;
 class HttpService;
 }  // namespace http1
 
-/// What every worker is built from; owned by the Server, read-only while workers run.
+/// What every worker is built from; owned by ServerControl, read-only while workers run.
 struct WorkerEnvironment {
   const ServerSettings& settings;
   const http::HandlerFactory& app_factory;
-  AcceptorWakeQueue& wake;
-  /// Local address of each listener, in listener order; one HTTP service is built per entry.
-  std::vector<sockaddr_in> listeners;
+  /// Told when a worker is below its limit again.
+  std::shared_ptr<AcceptorInbox> acceptor;
+  /// Told how a worker's start went and when it is done stopping.
+  std::shared_ptr<ReportChannel> reports;
 };
 
 /// One worker thread with its own runtime, application and connections.
 class Worker {
  public:
-  /// Starts thread `worker-<thread_number>` and waits until it has built its services.
+  /// Builds the runtime and starts thread `worker-<thread_number>`, which builds the
+  /// application and reports `started` or `start_failed` on the environment's reports.
   static ServerResult<std::unique_ptr<Worker>> start(const WorkerEnvironment& environment, size_t index,
                                                     unsigned thread_number);
   /// Stops the runtime and joins the thread.
@@ -47,48 +43,41 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   size_t index() const { return index_; }
-  const std::string& thread_name() const { return thread_name_; }
   /// The Acceptor's handle on this worker.
   WorkerLink link() const { return WorkerLink{index_, inbox_, counter_}; }
 
-  /// Any thread: the reply, or nothing when the worker is gone.
-  std::optional<std::future<bool>> request_stop(bool graceful);
-  /// Any thread: makes the worker fail at its top level (tests of replacement).
-  bool inject_fault();
+  /// Any thread: asks the worker to stop; the answer comes as a `stopped` report, also
+  /// when the worker is gone.
+  void request_stop(bool graceful);
   /// Any thread: ends the runtime, dropping the connections still on it.
-  void stop_runtime();
+  void stop_runtime() { loop_->stop(); }
   void join();
 
  private:
-  struct StartReport {
-    std::optional<ServerError> error;
-  };
-  Worker(const WorkerEnvironment& environment, size_t index, unsigned thread_number);
-  void thread_main(std::promise<StartReport> started);
+  Worker(const WorkerEnvironment& environment, size_t index, std::string thread_name,
+         std::unique_ptr<runtime::EventLoop> loop);
+  void thread_main();
+  bool build_service();
   runtime::Task<void> run_loop();
   runtime::Task<void> serve_inbox();
   runtime::Task<void> handle_stop(StopRequest request, std::vector<QueuedConnection> waiting);
-  runtime::Task<void> sleep_until(runtime::Instant target);
   void admit(QueuedConnection connection);
   void discard(QueuedConnection connection);
+  void discard_queued();
   void release_one();
   void close_inbox();
 
   const WorkerEnvironment& environment_;
   const size_t index_;
   const std::string thread_name_;
+  std::unique_ptr<runtime::EventLoop> loop_;
   std::shared_ptr<ConnectionCounter> counter_;
-  std::shared_ptr<WorkerInbox> inbox_;  // created on the worker thread, before the start report
+  std::shared_ptr<WorkerInbox> inbox_;
   std::thread thread_;
 
   // Worker thread only.
-  runtime::EventLoop* loop_ = nullptr;
-  std::vector<std::unique_ptr<http1::HttpService>> services_;
+  std::unique_ptr<http1::HttpService> service_;
   std::optional<std::string> fault_;
-
-  // Lets other threads stop the runtime without racing its destruction.
-  std::mutex runtime_mutex_;
-  runtime::EventLoop* running_loop_ = nullptr;  // guarded by runtime_mutex_
 };
 
 }  // namespace postern::server

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -44,16 +43,11 @@ class AcceptorHarness {
  public:
   explicit AcceptorHarness(std::vector<uint64_t> limits) {
     loop_ = std::move(*runtime::EventLoop::create(1));
-    wake_.emplace(std::move(*AcceptorWakeQueue::create()));
-    acceptor_ = std::move(*Acceptor::create(*wake_, [this](size_t index) {
-      std::lock_guard lock(mutex_);
-      faults_.push_back(index);
-    }));
-    EXPECT_TRUE(acceptor_->add_listener(0, loopback_listener(port_)));
+    control_ = std::make_shared<ControlChannel>(*loop_);
+    acceptor_ = std::move(*Acceptor::create(loopback_listener(port_), control_));
     for (size_t i = 0; i < limits.size(); ++i) {
       links_.push_back(make_link(i, limits[i]));
-      acceptor_->add_link(links_.back());
-      acceptor_->make_available(i);
+      acceptor_->add_worker(links_.back());
     }
   }
   ~AcceptorHarness() {
@@ -65,6 +59,7 @@ class AcceptorHarness {
     return WorkerLink{index, std::make_shared<WorkerInbox>(*loop_), std::make_shared<ConnectionCounter>(limit)};
   }
   void start() { ASSERT_TRUE(acceptor_->start()); }
+  void send(AcceptorEvent event) { acceptor_->inbox()->send(std::move(event)); }
 
   /// Connects one client and returns the worker that received it, if any within the wait.
   std::optional<size_t> connect_one(std::chrono::milliseconds wait = 3000ms) {
@@ -90,19 +85,21 @@ class AcceptorHarness {
     return std::nullopt;
   }
 
+  /// The workers reported gone so far.
   std::vector<size_t> faults() {
-    std::lock_guard lock(mutex_);
+    std::vector<ControlCommand> commands;
+    control_->try_receive_all(commands);
+    for (auto& command : commands) faults_.push_back(std::get<WorkerFaulted>(command).index);
     return faults_;
   }
 
   std::unique_ptr<runtime::EventLoop> loop_;
-  std::optional<AcceptorWakeQueue> wake_;
+  std::shared_ptr<ControlChannel> control_;
   std::unique_ptr<Acceptor> acceptor_;
   std::vector<WorkerLink> links_;
   std::vector<std::unique_ptr<testing::RawClient>> clients_;
   std::vector<runtime::Fd> held_;
   uint16_t port_ = 0;
-  std::mutex mutex_;
   std::vector<size_t> faults_;
 };
 
@@ -147,7 +144,7 @@ TEST(Acceptor, AllWorkersFullLeavesClientsInTheBacklogUntilARelease) {
   EXPECT_FALSE(counter.release());
   EXPECT_EQ(harness.next_delivery(300ms), std::nullopt) << "one release is not enough";
   EXPECT_TRUE(counter.release());
-  harness.wake_->push(WorkerAvailable{1});
+  harness.send(WorkerAvailable{1});
   EXPECT_EQ(harness.next_delivery(3000ms), std::optional<size_t>(1)) << "the waiting client goes to worker 1";
 }
 
@@ -160,8 +157,8 @@ TEST(Acceptor, GoneWorkerIsReportedRemovedAndCanBeAddedBack) {
 
   WorkerLink fresh = harness.make_link(1, 100);
   harness.links_[1] = fresh;
-  harness.wake_->push(WorkerAdded{fresh});
-  EXPECT_EQ(deliveries(harness, 3), (std::vector<size_t>{0, 2, 1}));
+  harness.send(WorkerAdded{fresh});
+  EXPECT_EQ(deliveries(harness, 3), (std::vector<size_t>{0, 1, 2})) << "back in its turn";
   EXPECT_EQ(harness.faults(), std::vector<size_t>{1}) << "reported once";
 }
 
@@ -179,7 +176,7 @@ TEST(Acceptor, StopAcceptingEndsTheThreadAndClosesTheListener) {
   AcceptorHarness harness({100});
   harness.start();
   ASSERT_EQ(harness.connect_one(), std::optional<size_t>(0));
-  harness.wake_->push(StopAccepting{});
+  harness.send(StopAccepting{});
   harness.acceptor_->join();
   EXPECT_EQ(harness.acceptor_->fatal_reason(), std::nullopt);
   testing::RawClient late(harness.port_);

@@ -1,12 +1,10 @@
 #include "server/connection_counter.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <thread>
 #include <vector>
 
-#include "server/acceptor_wake_queue.h"
 #include "server/availability_set.h"
 
 namespace postern::server {
@@ -92,49 +90,6 @@ TEST(AvailabilitySet, IndexesFrom512AreRefused) {
   EXPECT_FALSE(set.set(512));
   EXPECT_FALSE(set.test(512));
   EXPECT_FALSE(set.any());
-}
-
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
-
-TEST(AcceptorWakeQueue, EventsComeOutInOrderAndEveryPushWakes) {
-  auto queue = AcceptorWakeQueue::create();
-  ASSERT_TRUE(queue);
-  EXPECT_FALSE(readable(queue->fd()));
-  queue->push(WorkerAvailable{3});
-  EXPECT_TRUE(readable(queue->fd()));
-  queue->push(StopAccepting{});
-  queue->push(WorkerAvailable{7});
-
-  queue->clear_wakeups();
-  EXPECT_FALSE(readable(queue->fd()));
-  AcceptorEvent event;
-  ASSERT_TRUE(queue->pop(event));
-  ASSERT_TRUE(std::holds_alternative<WorkerAvailable>(event));
-  EXPECT_EQ(std::get<WorkerAvailable>(event).index, 3u);
-  ASSERT_TRUE(queue->pop(event));
-  EXPECT_TRUE(std::holds_alternative<StopAccepting>(event));
-  ASSERT_TRUE(queue->pop(event));
-  EXPECT_EQ(std::get<WorkerAvailable>(event).index, 7u);
-  EXPECT_FALSE(queue->pop(event));
-}
-
-TEST(AcceptorWakeQueue, ManyThreadsPushWithoutLoss) {
-  auto queue = AcceptorWakeQueue::create();
-  ASSERT_TRUE(queue);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (size_t i = 0; i < 1000; ++i) queue->push(WorkerAvailable{t});
-    });
-  }
-  for (auto& t : threads) t.join();
-  size_t counts[4] = {};
-  AcceptorEvent event;
-  while (queue->pop(event)) ++counts[std::get<WorkerAvailable>(event).index];
-  for (size_t t = 0; t < 4; ++t) EXPECT_EQ(counts[t], 1000u) << "thread " << t;
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "runtime/event_loop.h"
 #include "server/fatal_report.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/test_server.h"
@@ -25,10 +27,17 @@ using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::TestServer;
 
-/// Answers every request with the name of the worker thread that handled it.
+/// Answers every request with the name of the worker thread that handled it. A request
+/// for /fault also makes that worker's loop throw at its next tick, as an unexpected
+/// exception on the worker's top level would.
 class WhoAmI : public http::Handler {
  public:
-  http::Response handle(const http::Request&) override { return http::text_response(200, current_thread_name()); }
+  http::Response handle(const http::Request& request) override {
+    if (request.target == "/fault") {
+      runtime::EventLoop::current()->on_tick([](runtime::Instant) { throw std::runtime_error("injected fault"); });
+    }
+    return http::text_response(200, current_thread_name());
+  }
 };
 
 http::HandlerFactory who_am_i() {
@@ -41,8 +50,9 @@ std::string body_of(const std::string& response) {
 }
 
 /// Sends one keep-alive request on the client and returns the answering worker's name.
-std::optional<std::string> ask(RawClient& client, std::chrono::milliseconds timeout = 3000ms) {
-  if (!client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
+std::optional<std::string> ask(RawClient& client, std::chrono::milliseconds timeout = 3000ms,
+                               std::string_view path = "/") {
+  if (!client.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
   auto response = client.read_response(false, timeout);
   if (!response) return std::nullopt;
   return body_of(*response);
@@ -112,7 +122,7 @@ TEST(Server, FaultedWorkerIsReplacedUnderItsIndexAndServesAgain) {
   RawClient on_doomed(server.port());
   ASSERT_EQ(ask(on_doomed), "worker-0");
 
-  server.server().fault_worker(0);
+  ASSERT_EQ(ask(on_doomed, 3000ms, "/fault"), "worker-0");
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (thread_names().contains("worker-0") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -144,9 +154,8 @@ TEST(Server, ReplacementThatCannotBuildItsServiceLeavesThePoolSmaller) {
   TestServer server(factory, settings_with(2));
   {
     RawClient first(server.port());
-    ASSERT_EQ(ask(first), "worker-0") << "the pool is not up";
+    ASSERT_EQ(ask(first, 3000ms, "/fault"), "worker-0") << "the pool is not up";
   }
-  server.server().fault_worker(0);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (thread_names().contains("worker-0") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
