@@ -42,20 +42,20 @@ bool BlockingPool::has_backlog() const {
 }
 
 void BlockingPool::flush(Instant now) {
-  const bool wake_any = flush(any_cpu_, now);
-  const bool wake_loop = flush(loop_cpu_, now);
-  if (wake_any) futex_wake(any_cpu_.wake_word, 1);
-  if (wake_loop) futex_wake(loop_cpu_.wake_word, 1);
+  Lane* wake_for_any = flush(any_cpu_, now);
+  Lane* wake_for_loop = flush(loop_cpu_, now);
+  if (wake_for_any) futex_wake(wake_for_any->wake_word, 1);
+  if (wake_for_loop) futex_wake(wake_for_loop->wake_word, 1);
 }
 
-bool BlockingPool::flush(Lane& lane, Instant now) {
-  if (lane.submitted.empty() && lane.handed_over == lane.taken.load(std::memory_order_relaxed)) return false;
-  bool wake = false;
+BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) {
+  if (lane.submitted.empty() && lane.handed_over == lane.taken.load(std::memory_order_relaxed)) return nullptr;
+  Lane* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
       lane.submitted.clear();
-      return false;
+      return nullptr;
     }
     lane.jobs.insert(lane.jobs.end(), lane.submitted.begin(), lane.submitted.end());
     lane.handed_over += lane.submitted.size();
@@ -75,18 +75,33 @@ bool BlockingPool::flush(Lane& lane, Instant now) {
     const bool cpu_bound_help = backlog > backlog_per_thread * awake && awake < max_cpu_bound_awake_;
     if (backlog > 0 && (awake == 0 || cpu_bound_help || stalled)) {
       lane.last_progress = now;
+      Lane& neighbour = other(lane);
       if (sleeping > 0) {
         ++lane.notified;
         lane.wake_word.fetch_add(1, std::memory_order_relaxed);
-        wake = true;
+        wake = &lane;
       } else if (threads_.size() < cap_) {
         ++lane.threads;
         threads_.emplace_back([this, &lane] { thread_main(lane); });
+      } else if (neighbour.idle > neighbour.notified) {
+        // The cap is spent, partly on the other lane, whose threads sleep: borrow one, or
+        // these jobs could wait for ever.
+        lane.needs_help = true;
+        ++neighbour.notified;
+        neighbour.wake_word.fetch_add(1, std::memory_order_relaxed);
+        wake = &neighbour;
       }
     }
   }
   lane.submitted.clear();
   return wake;
+}
+
+BlockingPool::Lane* BlockingPool::lane_with_work(Lane& own) {
+  if (own.next_job < own.jobs.size()) return &own;
+  Lane& neighbour = other(own);
+  if (neighbour.needs_help && neighbour.next_job < neighbour.jobs.size()) return &neighbour;
+  return nullptr;
 }
 
 void BlockingPool::thread_main(Lane& lane) {
@@ -104,14 +119,15 @@ void BlockingPool::thread_main(Lane& lane) {
   std::vector<std::coroutine_handle<>> done;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!done.empty() && (lane.next_job == lane.jobs.size() || done.size() >= max_unposted)) {
+    if (!done.empty() && (lane_with_work(lane) == nullptr || done.size() >= max_unposted)) {
       lock.unlock();
       loop_.post(done);
       done.clear();
       lock.lock();
       continue;
     }
-    while (lane.next_job == lane.jobs.size() && !stopping_) {
+    Lane* from = nullptr;
+    while ((from = lane_with_work(lane)) == nullptr && !stopping_) {
       ++lane.idle;
       const uint32_t seen = lane.wake_word.load(std::memory_order_relaxed);
       lock.unlock();
@@ -121,11 +137,12 @@ void BlockingPool::thread_main(Lane& lane) {
       if (lane.notified > 0) --lane.notified;
     }
     if (stopping_) return;
-    Job job = lane.jobs[lane.next_job++];
-    lane.taken.store(lane.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (lane.next_job == lane.jobs.size()) {
-      lane.jobs.clear();
-      lane.next_job = 0;
+    Job job = from->jobs[from->next_job++];
+    from->taken.store(from->taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (from->next_job == from->jobs.size()) {
+      from->jobs.clear();
+      from->next_job = 0;
+      from->needs_help = false;
     }
     lock.unlock();
     job.fn(job.context);

@@ -89,10 +89,15 @@ class BlockingPool {
     unsigned threads = 0;
     unsigned idle = 0;      // threads waiting for work
     unsigned notified = 0;  // wake-ups sent that no idle thread has taken yet
+    bool needs_help = false;  // threads of the other lane take these jobs too, until none is left
   };
   void submit(Placement placement, Job job) { lane(placement).submitted.push_back(job); }
   Lane& lane(Placement placement) { return placement == Placement::any_cpu ? any_cpu_ : loop_cpu_; }
-  bool flush(Lane& lane, Instant now);
+  Lane& other(const Lane& lane) { return &lane == &any_cpu_ ? loop_cpu_ : any_cpu_; }
+  /// The lane whose word must be woken, or nullptr.
+  Lane* flush(Lane& lane, Instant now);
+  /// Under mutex_: the lane a thread of `own` should take a job from, or nullptr.
+  Lane* lane_with_work(Lane& own);
   void thread_main(Lane& lane);
 
   EventLoop& loop_;

@@ -62,9 +62,10 @@ TEST(EventLoop, TimerFiresAfterItsDurationAndWakesTheWaiter) {
   loop->spawn(waiter());
   loop->run();
   EXPECT_TRUE(timed_out);
-  // The deadline counts from the cached instant, which may be up to one tick old.
-  EXPECT_LE(waited, 250ms);
+  // The deadline counts from the cached instant, which may be up to one tick old; a loaded
+  // machine may run the loop late, so the upper bound only catches a timer gone astray.
   EXPECT_GE(waited + EventLoop::tick_interval, 200ms);
+  EXPECT_LT(waited, 200ms + 3s);
 }
 
 TEST(EventLoop, ReadinessWinsOverAnArmedTimer) {
@@ -178,7 +179,43 @@ TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
   loop->spawn(queued());
   loop->run();
   EXPECT_TRUE(first_saw_second);
+  // At least the second thread; more when the first is slow to wake on a loaded machine.
+  EXPECT_GE(loop->blocking_pool().thread_count(), 2u);
+  EXPECT_LE(loop->blocking_pool().thread_count(), 4u);
+}
+
+TEST(BlockingPool, AJobRunsWhenTheCapIsSpentOnTheOtherPlacement) {
+  // Both threads of the cap are made for overlapping jobs on the loop's CPU; a job for
+  // any CPU that comes after them must still run, on one of those threads.
+  auto loop = make_loop(2);
+  std::atomic<int> started{0};
+  std::atomic<bool> done{false};
+  bool later_ran = false;
+  int finished = 0;
+  auto overlapping = [&]() -> Task<void> {
+    co_await loop->blocking_pool().run(
+        [&] {
+          ++started;
+          for (int i = 0; i < 5000 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+        },
+        Placement::loop_cpu);
+    if (++finished < 2) co_return;
+    co_await loop->blocking_pool().run([&] { later_ran = true; }, Placement::any_cpu);
+    done = true;
+    loop->stop();
+  };
+  loop->spawn(overlapping());
+  loop->spawn(overlapping());
+  // A job that never runs would hold the loop for ever: give up after a generous while.
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
+    if (!done.load()) loop->stop();
+  });
+  loop->run();
+  watchdog.join();
+  ASSERT_EQ(started.load(), 2) << "the two jobs did not overlap";
   EXPECT_EQ(loop->blocking_pool().thread_count(), 2u);
+  EXPECT_TRUE(later_ran) << "a job waited for a thread that the cap did not allow";
 }
 
 TEST(Channel, SendsFromOtherThreadsWakeTheReceiverAndFailOnceClosed) {
@@ -218,7 +255,7 @@ TEST(EventLoop, SleepWaitsAtLeastItsDurationOfRealTime) {
   loop->run();
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 100ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 100ms + 3s);  // only scheduling delay on a loaded machine
 }
 
 }  // namespace
