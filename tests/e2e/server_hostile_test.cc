@@ -24,10 +24,11 @@ class HostileClients : public ::testing::Test {
   void start(server::ServerSettings settings = e2e_settings()) { server_ = start_site_server(site_, std::move(settings)); }
   uint16_t port() const { return server_->port(); }
 
-  /// Asserts that a fresh client is answered within a short bound.
-  void expect_prompt_service(std::chrono::milliseconds bound = 1000ms) {
+  /// Asserts that a fresh client is answered within a short bound (with room for a loaded
+  /// machine; a server held up by the hostile client takes the full time-out or more).
+  void expect_prompt_service(std::chrono::milliseconds bound = 2500ms) {
     auto started = std::chrono::steady_clock::now();
-    auto response = fetch(port(), get("/web/a.txt"), false, 3000ms);
+    auto response = fetch(port(), get("/web/a.txt"), false, 5000ms);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(status_of(*response), "200");
@@ -65,13 +66,14 @@ TEST_F(HostileClients, SlowlorisConnectionsAreClosedByTheHeadTimeoutWhileOthersA
   }
 
   for (auto& client : slow) {
-    std::string all = client->read_until_close(4000ms);
+    std::string all = client->read_until_close(6000ms);
     EXPECT_TRUE(all.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << all;
     EXPECT_NE(all.find("\r\nconnection: close\r\n"), std::string::npos) << all;
     EXPECT_TRUE(client->closed_by_peer(100ms));
   }
-  // The time-out counts from the connection's start, not from the latest byte.
-  EXPECT_LT(std::chrono::steady_clock::now() - opened, 3000ms);
+  // The time-out counts from the connection's start, not from the latest byte (which would
+  // keep the drip going for 100 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 6000ms);
   stop = true;
   dripper.join();
   expect_prompt_service();

@@ -51,7 +51,9 @@ bool read_one(int fd, std::string& pending, std::string& response) {
 
 TEST(GracefulStop, StartedDownloadsCompleteAndNewConnectionsAreRefused) {
   TempSite site;
-  constexpr size_t size = 2 << 20;
+  // Larger than the most a send buffer grows to (4 MiB), so a download cannot end at the server
+  // while its client still has most of it to read.
+  constexpr size_t size = 8 << 20;
   site.write_patterned("big.bin", size);
   auto server = start_site_server(site);
   const uint16_t port = server->port();

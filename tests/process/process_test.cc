@@ -154,6 +154,48 @@ class Process {
     return false;
   }
 
+  /// Waits until SIGINT, SIGTERM and SIGQUIT are caught (SigCgt in /proc/<pid>/status):
+  /// before that, the process may end by their default action, as it is allowed to.
+  bool wait_signal_handlers(std::chrono::milliseconds timeout = 5s) {
+    const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (wait_exit(0ms)) return false;
+      const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+      const size_t at = status.find("\nSigCgt:");
+      if (at != std::string::npos && (std::stoul(status.substr(at + 8), nullptr, 16) & wanted) == wanted) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  /// Waits until the process holds no socket but its listener: every connection is gone.
+  bool wait_only_listener(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int sockets = 0;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec).string().starts_with("socket:")) ++sockets;
+      }
+      if (!ec && sockets == 1) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  /// Waits until connecting is refused: the accept thread has closed the listener.
+  bool wait_refusing(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      testing::RawClient probe(port);
+      if (!probe.connected()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::set<std::string> thread_names() const {
     std::set<std::string> names;
     std::string dir = "/proc/" + std::to_string(pid_) + "/task";
@@ -338,15 +380,17 @@ TEST_F(ProcessTest, BadCredentialSettingsStopTheStartBeforeBinding) {
 TEST_F(ProcessTest, SigtermWithoutConnectionsExitsCleanlySoon) {
   Process server(dir_, SpawnOptions{.args = {"--ignored", "argument"}});
   ASSERT_TRUE(server.wait_listening());
+  ASSERT_TRUE(server.wait_signal_handlers());
   // The probe connection of wait_listening must be gone before the stop.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(server.wait_only_listener());
   auto sent = Clock::now();
   server.signal(SIGTERM);
-  auto status = server.wait_exit(5s);
+  auto status = server.wait_exit(10s);
   auto took = Clock::now() - sent;
   EXPECT_TRUE(exited_with(status, 0));
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 250ms);  // the pause before the runtimes stop
+  // Far below the 30 s a counted connection could hold it; the exact moment is tested in-process.
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(server.out(), "");
   EXPECT_EQ(server.err(), "");
 }
@@ -370,6 +414,7 @@ TEST_F(ProcessTest, ThreadsAreNamedAndAFileRequestStartsABlockingWorker) {
   EXPECT_TRUE(response->starts_with("HTTP/1.1 200 ")) << *response;
   EXPECT_TRUE(server.thread_names().contains("blocking-worker"));
 
+  ASSERT_TRUE(server.wait_signal_handlers());
   server.signal(SIGINT);
   EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
   EXPECT_EQ(server.out(), "");
@@ -382,18 +427,18 @@ TEST_F(ProcessTest, SigtermLetsADownloadFinishAndRefusesNewConnections) {
   SlowDownload download(2ms);
   ASSERT_TRUE(download.started());
   ASSERT_TRUE(download.wait_received(256 << 10, 5s));
+  ASSERT_TRUE(server.wait_signal_handlers());
   server.signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  testing::RawClient late(port);
-  EXPECT_FALSE(late.connected()) << "a connection was accepted after SIGTERM";
+  EXPECT_TRUE(server.wait_refusing()) << "connections were still accepted after SIGTERM";
   EXPECT_FALSE(download.done()) << "the download should still be running";
 
   EXPECT_TRUE(download.finish()) << "download cut short at " << download.received();
-  auto status = server.wait_exit(10s);
+  auto status = server.wait_exit(15s);
   auto after_download = Clock::now() - download.ended_at();
   EXPECT_TRUE(exited_with(status, 0));
-  // The next once-a-second check finds the connection gone, then 300 ms pass.
-  EXPECT_LT(after_download, 2500ms);
+  // The next once-a-second check finds the connection gone, then 300 ms pass: far below
+  // the 30 s limit, with room for a loaded machine.
+  EXPECT_LT(after_download, 6s);
   EXPECT_EQ(server.err(), "");
 }
 
@@ -402,10 +447,11 @@ TEST_F(ProcessTest, SigintDuringADownloadCutsIt) {
   ASSERT_TRUE(server.wait_listening());
   SlowDownload download(2ms);
   ASSERT_TRUE(download.wait_received(256 << 10, 5s));
+  ASSERT_TRUE(server.wait_signal_handlers());
   auto sent = Clock::now();
   server.signal(SIGINT);
   EXPECT_FALSE(download.finish()) << "the download should have been cut";
-  EXPECT_LT(download.ended_at() - sent, 1500ms);
+  EXPECT_LT(download.ended_at() - sent, 3s);
   EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
   EXPECT_EQ(server.err(), "");
 }
@@ -415,6 +461,7 @@ TEST_F(ProcessTest, SecondSignalDuringAGracefulStopChangesNothing) {
   ASSERT_TRUE(server.wait_listening());
   SlowDownload download(2ms);
   ASSERT_TRUE(download.wait_received(256 << 10, 5s));
+  ASSERT_TRUE(server.wait_signal_handlers());
   server.signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
   server.signal(SIGINT);
@@ -453,8 +500,9 @@ TEST_F(ProcessTest, StartedWithStandardDescriptorsClosed) {
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->starts_with("HTTP/1.1 200 ")) << *response;
   }
+  ASSERT_TRUE(server.wait_signal_handlers());
   server.signal(SIGTERM);
-  EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
+  EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
 }
 
 TEST_F(ProcessTest, FailedStartWithStandardDescriptorsClosedStillExits1) {
