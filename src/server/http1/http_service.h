@@ -60,6 +60,7 @@ class HttpService {
   /// Spares kept for reuse: a few, plus one per connection that is not parked, so that
   /// connections gone idle do not leave their buffers held.
   size_t spare_limit() const { return spare_keep + (connections_ - parked_count_); }
+  void on_tick();
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
@@ -77,6 +78,9 @@ class HttpService {
   size_t parked_count_ = 0;
   size_t connections_ = 0;
   bool stopping_ = false;
+  // Ticks without a connection left before the allocator's free memory goes back to the
+  // kernel; zero once that is done and no connection came since.
+  uint8_t ticks_before_trim_ = 0;
   SpareList<std::unique_ptr<http::Request>> spare_requests_{spare_keep, spare_cap};
 };
 
