@@ -68,6 +68,8 @@ const TraversalCase traversal_cases[] = {
         TraversalCase{"hidden_directory", "/web/sub/.git/config", "400", starts_with_dot},
         TraversalCase{"single_dot", "/web/./a.txt", "400", starts_with_dot},
         TraversalCase{"nul_does_not_cut_the_name", "/web/a.txt%00.png", "404", ""},
+        TraversalCase{"escape_of_invalid_utf8_is_replaced_then_not_found", "/web/%ff.txt", "404", ""},
+        TraversalCase{"raw_byte_above_ascii_is_malformed", "/web/\xff.txt", "400", ""},
         TraversalCase{"symlink_out_of_the_tree_is_followed", "/web/link", "200", "OUTSIDE-SECRET"},
         TraversalCase{"directory", "/web/sub", "404", "unable to render directory without index file"},
         TraversalCase{"mount_case_differs", "/WEB/a.txt", "404", ""},
