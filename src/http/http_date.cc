@@ -9,42 +9,48 @@ constexpr const char* weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri
 constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Two decimal digits of v (below 100).
 void put2(char* out, unsigned v) {
-  out[0] = static_cast<char>('0' + v / 10);
-  out[1] = static_cast<char>('0' + v % 10);
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  out[0] = pairs[2 * v];
+  out[1] = pairs[2 * v + 1];
 }
 }  // namespace
 
 bool format_imf_fixdate(int64_t seconds, char* out) {
-  if (seconds < 0) return false;
-  const int64_t days = seconds / 86400;
-  const int64_t rest = seconds % 86400;
-  // Days since 1970 to a proleptic Gregorian date, counting eras of 400 years from 0000-03-01
-  // so that leap days fall at the end of each counted year.
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const auto day_of_era = static_cast<unsigned>(z - era * 146097);
-  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned shifted_month = (5 * day_of_year + 2) / 153;  // 0 is March
-  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  const int64_t y = static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-  if (y > 9999) return false;
+  // 9999-12-31T23:59:59Z, the last time with a four-digit year.
+  if (seconds < 0 || seconds > 253402300799) return false;
+  const auto since_epoch = static_cast<uint64_t>(seconds);
+  const auto days = static_cast<uint32_t>(since_epoch / 86400);
+  const auto rest = static_cast<uint32_t>(since_epoch % 86400);
+  // Days since 1970 to a Gregorian date, counting eras of 400 years from 0000-03-01 so
+  // that leap days fall at the end of each counted year.
+  const uint32_t z = days + 719468;
+  const uint32_t era = z / 146097;
+  const uint32_t day_of_era = z - era * 146097;
+  const uint32_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const uint32_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const uint32_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 is March
+  const uint32_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const uint32_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const uint32_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
   const char* w = weekday_names[(days + 4) % 7];  // 1970-01-01 was a Thursday
   const char* m = month_names[month - 1];
   out[0] = w[0], out[1] = w[1], out[2] = w[2], out[3] = ',', out[4] = ' ';
   put2(out + 5, day);
   out[7] = ' ';
   out[8] = m[0], out[9] = m[1], out[10] = m[2], out[11] = ' ';
-  put2(out + 12, static_cast<unsigned>(y / 100));
-  put2(out + 14, static_cast<unsigned>(y % 100));
+  put2(out + 12, year / 100);
+  put2(out + 14, year % 100);
   out[16] = ' ';
-  put2(out + 17, static_cast<unsigned>(rest / 3600));
+  put2(out + 17, rest / 3600);
   out[19] = ':';
-  put2(out + 20, static_cast<unsigned>(rest / 60 % 60));
+  put2(out + 20, rest / 60 % 60);
   out[22] = ':';
-  put2(out + 23, static_cast<unsigned>(rest % 60));
+  put2(out + 23, rest % 60);
   out[25] = ' ', out[26] = 'G', out[27] = 'M', out[28] = 'T';
   return true;
 }
