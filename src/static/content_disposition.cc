@@ -1,6 +1,7 @@
 #include "static/content_disposition.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace postern::static_content {
@@ -101,8 +102,19 @@ std::string content_disposition_value(std::string_view disposition, std::string_
 }
 
 bool is_sendable_header_value(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t high_bits = 0x8080808080808080u;
+  size_t i = 0;
+  // Eight bytes a step while no byte can be below 0x20 or 0x7F; a word that might hold one
+  // (tab included) is left to the byte loop.
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    const uint64_t del = word ^ (0x7F * ones);
+    if ((((word - 0x20 * ones) & ~word) | ((del - ones) & ~del)) & high_bits) break;
+  }
+  for (; i < value.size(); ++i) {
+    const auto b = static_cast<unsigned char>(value[i]);
     if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
   return true;
