@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/frame_pool.h"
+
 namespace postern::runtime {
 
 template <typename T>
@@ -38,6 +40,9 @@ struct PromiseBase {
   std::coroutine_handle<> frame;
   PromiseBase* next_task = nullptr;
   PromiseBase* previous_task = nullptr;
+
+  static void* operator new(size_t size) { return allocate_frame(size); }
+  static void operator delete(void* frame, size_t size) noexcept { deallocate_frame(frame, size); }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }

@@ -175,7 +175,12 @@ void Connection::release_idle_memory() {
 }
 
 std::string& Connection::output() {
-  if (out_.capacity() == 0) out_ = service_.pool_.take_string();
+  // An empty std::string still has its small inline capacity: compare with the pool's size.
+  if (out_.capacity() < initial_output_size) {
+    std::string pooled = service_.pool_.take_string();
+    pooled.append(out_);
+    out_ = std::move(pooled);
+  }
   return out_;
 }
 

@@ -31,7 +31,7 @@ class BufferPool {
     return strings_.take();
   }
   void give_string(std::string s, size_t limit) {
-    if (s.capacity() == 0 || s.capacity() > 4 * initial_buffer_size) return;
+    if (s.capacity() < initial_output_size || s.capacity() > 4 * initial_buffer_size) return;
     s.clear();
     strings_.give(s, limit);
   }

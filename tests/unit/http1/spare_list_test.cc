@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+
+#include "server/http1/io_buffer.h"
 
 namespace postern::server::http1 {
 namespace {
@@ -52,6 +55,22 @@ TEST(SpareList, TrimDropsOnlyWhatAWholePeriodLeftUntouchedDownToTheKeep) {
   EXPECT_EQ(spares.size(), 8u) << "a busy period keeps what it used";
   spares.trim();
   EXPECT_EQ(spares.size(), 2u);
+}
+
+TEST(BufferPool, GivenStringsAreHandedOutAgainAndSmallOnesRefused) {
+  BufferPool pool;
+  std::string first = pool.take_string();
+  EXPECT_GE(first.capacity(), initial_output_size);
+  first.append("bytes of an answer");
+  const char* memory = first.data();
+  pool.give_string(std::move(first), spare_keep);
+  std::string again = pool.take_string();
+  EXPECT_EQ(again.data(), memory) << "the given string comes back";
+  EXPECT_TRUE(again.empty());
+
+  pool.give_string(std::string("short"), spare_keep);  // inline storage: nothing to keep
+  std::string fresh = pool.take_string();
+  EXPECT_GE(fresh.capacity(), initial_output_size);
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "runtime/frame_pool.h"
+
+#include <new>
+
+namespace postern::runtime {
+
+namespace {
+// Trivially destructible, so it stays usable while other thread-local objects are torn
+// down; the closer below frees its blocks when the thread ends.
+thread_local constinit FramePool thread_pool;
+
+struct PoolCloser {
+  ~PoolCloser() { thread_pool.close(); }
+};
+}  // namespace
+
+FramePool& FramePool::local() noexcept { return thread_pool; }
+
+void* FramePool::allocate(size_t size) {
+  if (size > largest) return ::operator new(size);
+  const size_t cls = class_of(size);
+  if (FreeBlock* block = heads_[cls]) {
+    heads_[cls] = block->next;
+    --counts_[cls];
+    return block;
+  }
+  return ::operator new(class_size(cls));
+}
+
+void FramePool::deallocate(void* block, size_t size) noexcept {
+  if (size > largest) {
+    ::operator delete(block, size);
+    return;
+  }
+  const size_t cls = class_of(size);
+  if (closed_ || counts_[cls] >= keep_per_class) {
+    ::operator delete(block, class_size(cls));
+    return;
+  }
+  if (this == &thread_pool && !close_registered_) {
+    close_registered_ = true;
+    thread_local PoolCloser closer;
+    (void)closer;
+  }
+  heads_[cls] = new (block) FreeBlock{heads_[cls]};
+  ++counts_[cls];
+}
+
+void FramePool::close() noexcept {
+  closed_ = true;
+  for (size_t cls = 0; cls < classes; ++cls) {
+    while (FreeBlock* block = heads_[cls]) {
+      heads_[cls] = block->next;
+      ::operator delete(block, class_size(cls));
+    }
+    counts_[cls] = 0;
+  }
+}
+
+void* allocate_frame(size_t size) {
+  if constexpr (!frames_pooled) return ::operator new(size);
+  return thread_pool.allocate(size);
+}
+
+void deallocate_frame(void* frame, size_t size) noexcept {
+  if constexpr (!frames_pooled) return ::operator delete(frame, size);
+  thread_pool.deallocate(frame, size);
+}
+
+}  // namespace postern::runtime

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace postern::runtime {
+
+// Under the address checker every frame comes from the heap, so it sees each one's life.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool frames_pooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool frames_pooled = false;
+#else
+inline constexpr bool frames_pooled = true;
+#endif
+#else
+inline constexpr bool frames_pooled = true;
+#endif
+
+/// Free lists of equal-sized blocks, one list per size class. Coroutine frames come from
+/// the pool of the thread that makes them (each worker's loop thread has its own), so the
+/// frames of a request's tasks cost no trip to the global heap once warm.
+///
+/// A block may be returned on another thread than the one that took it: every block is a
+/// plain heap block of its class's size, so any thread's list can keep it.
+class FramePool {
+ public:
+  static constexpr size_t granule = 64;
+  /// Larger blocks go to the heap and back directly.
+  static constexpr size_t largest = 8192;
+  /// Blocks kept per class; beyond that a returned block is freed.
+  static constexpr size_t keep_per_class = 256;
+
+  constexpr FramePool() = default;
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+
+  void* allocate(size_t size);
+  void deallocate(void* block, size_t size) noexcept;
+  /// Frees every kept block; later returns are freed at once.
+  void close() noexcept;
+  size_t kept(size_t size) const { return size > largest ? 0 : counts_[class_of(size)]; }
+
+  /// The pool of the calling thread.
+  static FramePool& local() noexcept;
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static constexpr size_t classes = largest / granule;
+  static constexpr size_t class_of(size_t size) { return size == 0 ? 0 : (size - 1) / granule; }
+  static constexpr size_t class_size(size_t cls) { return (cls + 1) * granule; }
+
+  FreeBlock* heads_[classes] = {};
+  uint16_t counts_[classes] = {};
+  bool closed_ = false;
+  bool close_registered_ = false;
+};
+
+/// Frame allocation for coroutine promises: the calling thread's pool when frames_pooled.
+void* allocate_frame(size_t size);
+void deallocate_frame(void* frame, size_t size) noexcept;
+
+}  // namespace postern::runtime

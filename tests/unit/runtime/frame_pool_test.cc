@@ -1,0 +1,94 @@
+#include "runtime/frame_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace postern::runtime {
+namespace {
+
+struct LocalPool : FramePool {
+  ~LocalPool() { close(); }
+};
+
+TEST(FramePool, ReusesABlockForAnySizeOfItsClass) {
+  LocalPool pool;
+  void* small = pool.allocate(1);
+  pool.deallocate(small, 1);
+  EXPECT_EQ(pool.kept(FramePool::granule), 1u);
+  // The block must hold the largest size of its class, whatever size first asked for it.
+  void* full = pool.allocate(FramePool::granule);
+  EXPECT_EQ(full, small);
+  std::memset(full, 0xab, FramePool::granule);
+  EXPECT_EQ(pool.kept(FramePool::granule), 0u);
+  void* other_class = pool.allocate(FramePool::granule + 1);
+  EXPECT_NE(other_class, full);
+  pool.deallocate(full, FramePool::granule);
+  pool.deallocate(other_class, FramePool::granule + 1);
+  EXPECT_EQ(pool.kept(1), 1u);
+  EXPECT_EQ(pool.kept(2 * FramePool::granule), 1u);
+}
+
+TEST(FramePool, KeepsAtMostItsLimitAndNothingOversized) {
+  LocalPool pool;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i <= FramePool::keep_per_class; ++i) blocks.push_back(pool.allocate(100));
+  for (void* b : blocks) pool.deallocate(b, 100);
+  EXPECT_EQ(pool.kept(100), FramePool::keep_per_class);
+
+  void* big = pool.allocate(FramePool::largest + 1);
+  std::memset(big, 0, FramePool::largest + 1);
+  pool.deallocate(big, FramePool::largest + 1);
+  EXPECT_EQ(pool.kept(FramePool::largest + 1), 0u);
+}
+
+TEST(FramePool, ClosedPoolFreesReturnsAtOnce) {
+  LocalPool pool;
+  void* a = pool.allocate(10);
+  void* b = pool.allocate(10);
+  pool.deallocate(a, 10);
+  pool.close();
+  EXPECT_EQ(pool.kept(10), 0u);
+  pool.deallocate(b, 10);
+  EXPECT_EQ(pool.kept(10), 0u);
+}
+
+// A block taken on one thread and returned on another stays with the second, which frees
+// it when it ends (the leak checker of the sanitizer build sees it otherwise).
+TEST(FramePool, ThreadKeepsForeignBlocksAndFreesThemAtItsEnd) {
+  void* block = FramePool::local().allocate(FramePool::granule);
+  std::thread([block] {
+    FramePool::local().deallocate(block, FramePool::granule);
+    EXPECT_EQ(FramePool::local().kept(FramePool::granule), 1u);
+  }).join();
+}
+
+TEST(FramePool, TaskFramesComeBackToTheThreadPool) {
+  if (!frames_pooled) GTEST_SKIP() << "frames come from the heap in this build";
+  auto make = [](int v) -> Task<int> { co_return v; };
+  // Sizes of frames are the compiler's business: find the class by watching a count move.
+  std::vector<size_t> before;
+  for (size_t size = FramePool::granule; size <= FramePool::largest; size += FramePool::granule) {
+    before.push_back(FramePool::local().kept(size));
+  }
+  { Task<int> first = make(1); }
+  size_t grown = 0;
+  size_t cls_size = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const size_t size = (i + 1) * FramePool::granule;
+    if (FramePool::local().kept(size) == before[i] + 1) {
+      ++grown;
+      cls_size = size;
+    }
+  }
+  ASSERT_EQ(grown, 1u);
+  Task<int> second = make(2);
+  EXPECT_EQ(FramePool::local().kept(cls_size), before[cls_size / FramePool::granule - 1]);
+}
+
+}  // namespace
+}  // namespace postern::runtime
