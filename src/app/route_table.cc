@@ -41,7 +41,7 @@ http::Response not_found(const http::Request&) { return http::empty_response(404
 
 http::Response method_not_allowed(const TestedMethods& tested) {
   http::Response response = http::empty_response(405);
-  if (tested.size() > 0) response.headers.push_back(http::Header{"allow", tested.joined()});
+  if (tested.size() > 0) response.headers.add("allow", tested.joined());
   return response;
 }
 

@@ -1,29 +1,127 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace postern::http {
 
-void Response::set_header(std::string_view lower_name, std::string value) {
-  remove_header(lower_name);
-  headers.push_back(Header{lower_name, std::move(value)});
+namespace {
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+}  // namespace
+
+HeaderFields& HeaderFields::operator=(const HeaderFields& other) {
+  if (this == &other) return *this;
+  size_ = 0;
+  std::memcpy(grow_to(other.size_), other.data(), other.size_);
+  size_ = other.size_;
+  count_ = other.count_;
+  roles_ = other.roles_;
+  names_ = other.names_;
+  return *this;
 }
 
-const std::string* Response::header(std::string_view lower_name) const {
-  for (const auto& h : headers) {
-    if (h.name == lower_name) return &h.value;
+HeaderFields& HeaderFields::operator=(HeaderFields&& other) noexcept {
+  if (this == &other) return *this;
+  if (other.heap_) {
+    heap_ = std::move(other.heap_);
+    capacity_ = other.capacity_;
+  } else {
+    heap_.reset();
+    capacity_ = inline_capacity;
+    std::memcpy(inline_, other.inline_, other.size_);
   }
-  return nullptr;
+  size_ = other.size_;
+  count_ = other.count_;
+  roles_ = other.roles_;
+  names_ = other.names_;
+  other.capacity_ = inline_capacity;
+  other.size_ = other.count_ = other.roles_ = 0;
+  other.names_ = 0;
+  return *this;
 }
 
-void Response::remove_header(std::string_view lower_name) {
-  std::erase_if(headers, [&](const Header& h) { return h.name == lower_name; });
+// Room for `size` bytes in all, keeping the bytes held so far; returns where they end.
+char* HeaderFields::grow_to(size_t size) {
+  if (size > capacity_) {
+    const size_t capacity = std::max(size, 2 * static_cast<size_t>(capacity_));
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(bigger.get(), data(), size_);
+    heap_ = std::move(bigger);
+    capacity_ = static_cast<uint32_t>(capacity);
+  }
+  return data() + size_;
+}
+
+uint8_t HeaderFields::role_of(std::string_view name) {
+  switch (name.size()) {
+    case 4: return name == "date" ? date : 0;
+    case 10: return name == "connection" ? framing : 0;
+    case 14: return name == "content-length" ? content_length : 0;
+    case 17: return name == "transfer-encoding" ? framing : 0;
+    default: return 0;
+  }
+}
+
+void HeaderFields::add(std::string_view name, std::string_view value) {
+  char* at = grow_to(size_ + name.size() + value.size() + 4);
+  char* const name_at = at;
+  for (char c : name) *at++ = lower(c);
+  const std::string_view lower_name(name_at, name.size());
+  *at++ = ':';
+  *at++ = ' ';
+  std::memcpy(at, value.data(), value.size());
+  at += value.size();
+  *at++ = '\r';
+  *at++ = '\n';
+  size_ = static_cast<uint32_t>(at - data());
+  ++count_;
+  roles_ |= role_of(lower_name);
+  if (!name.empty()) names_ |= name_bit(lower_name);
+}
+
+void HeaderFields::remove(std::string_view name) {
+  if (name.empty() || (names_ & name_bit(name)) == 0) return;
+  char* const text = data();
+  size_t kept = 0;
+  uint16_t count = 0;
+  uint8_t roles = 0;
+  uint64_t names = 0;
+  size_t at = 0;
+  while (at < size_) {
+    const size_t end = std::string_view(text + at, size_ - at).find("\r\n") + at + 2;
+    const std::string_view line(text + at, end - at);
+    const std::string_view line_name = line.substr(0, line.find(':'));
+    if (line_name != name) {
+      // Noted before the move: the line may slide over its own old bytes.
+      roles |= role_of(line_name);
+      if (!line_name.empty()) names |= name_bit(line_name);
+      std::memmove(text + kept, line.data(), line.size());
+      kept += line.size();
+      ++count;
+    }
+    at = end;
+  }
+  size_ = static_cast<uint32_t>(kept);
+  count_ = count;
+  roles_ = roles;
+  names_ = names;
+}
+
+std::optional<std::string_view> HeaderFields::get(std::string_view name) const {
+  if (name.empty() || (names_ & name_bit(name)) == 0) return std::nullopt;
+  std::optional<std::string_view> found;
+  for_each_line([&](std::string_view line) {
+    if (!found && line.size() >= name.size() + 2 && line.starts_with(name) && line[name.size()] == ':') {
+      found = line.substr(name.size() + 2);
+    }
+  });
+  return found;
 }
 
 Response text_response(uint16_t status, std::string message) {
   Response r;
   r.status = status;
-  r.headers.push_back(Header{"content-type", "text/plain; charset=utf-8"});
+  r.headers.add("content-type", "text/plain; charset=utf-8");
   r.body = Body::text(std::move(message));
   return r;
 }

@@ -55,10 +55,72 @@ class Request {
   std::string storage;
 };
 
-/// A response header field. The name is a lower-case literal with static storage.
-struct Header {
-  std::string_view name;
-  std::string value;
+/// The header fields of a response, kept as the text they are sent as ("name: value"
+/// CR LF each, names in lower case, in the order added), so a head takes them in one copy.
+/// Values go out as given: callers add only values they built or checked. The text stays
+/// inside the object up to `inline_capacity` bytes, so a response costs no allocation.
+class HeaderFields {
+ public:
+  static constexpr size_t inline_capacity = 384;
+
+  /// Fields the HTTP/1 writer treats specially, noted as they are added.
+  enum Role : uint8_t {
+    date = 1 << 0,            // replaces the writer's own date line
+    content_length = 1 << 1,  // kept on 304 only
+    framing = 1 << 2,         // connection or transfer-encoding: always dropped
+  };
+
+  HeaderFields() = default;
+  HeaderFields(const HeaderFields& other) { *this = other; }
+  HeaderFields(HeaderFields&& other) noexcept { *this = std::move(other); }
+  HeaderFields& operator=(const HeaderFields& other);
+  HeaderFields& operator=(HeaderFields&& other) noexcept;
+
+  /// Appends a field, keeping earlier ones of the same name.
+  void add(std::string_view name, std::string_view value);
+  /// Replaces every earlier field of that name.
+  void set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+  }
+  void remove(std::string_view lower_name);
+  /// First value of a field (name in lower case).
+  std::optional<std::string_view> get(std::string_view lower_name) const;
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  /// Every field as sent, each line ending in CR LF.
+  std::string_view wire() const { return {data(), size_}; }
+  /// The Role bits of the fields present.
+  uint8_t roles() const { return roles_; }
+  /// The Role of a field name (lower case), 0 for an ordinary one.
+  static uint8_t role_of(std::string_view lower_name);
+
+  /// Calls fn(line) for every field line, without its CR LF.
+  template <typename Fn>
+  void for_each_line(Fn&& fn) const {
+    std::string_view rest = wire();
+    while (!rest.empty()) {
+      const size_t end = rest.find("\r\n");
+      fn(rest.substr(0, end));
+      rest.remove_prefix(end + 2);
+    }
+  }
+
+ private:
+  const char* data() const { return heap_ ? heap_.get() : inline_; }
+  char* data() { return heap_ ? heap_.get() : inline_; }
+  char* grow_to(size_t size);
+  // A cheap filter over names present, so replacing a field absent so far scans nothing.
+  static uint64_t name_bit(std::string_view name) { return uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63); }
+
+  std::unique_ptr<char[]> heap_;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = inline_capacity;
+  uint16_t count_ = 0;
+  uint8_t roles_ = 0;
+  uint64_t names_ = 0;
+  char inline_[inline_capacity];
 };
 
 /// One chunk of a streamed body: a buffer of exactly its size, handed on without a copy.
@@ -102,14 +164,14 @@ struct Body {
 struct Response {
   uint16_t status = 200;
   std::optional<std::string> reason;  // the standard phrase when absent
-  std::vector<Header> headers;
+  HeaderFields headers;
   Body body = Body::empty();
 
   /// Sets a header, replacing every earlier value of that name.
-  void set_header(std::string_view lower_name, std::string value);
+  void set_header(std::string_view lower_name, std::string_view value) { headers.set(lower_name, value); }
   /// First value of a header, if any.
-  const std::string* header(std::string_view lower_name) const;
-  void remove_header(std::string_view lower_name);
+  std::optional<std::string_view> header(std::string_view lower_name) const { return headers.get(lower_name); }
+  void remove_header(std::string_view lower_name) { headers.remove(lower_name); }
 };
 
 /// The empty-bodied answer used for 404 and 401-style refusals.

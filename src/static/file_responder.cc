@@ -28,10 +28,9 @@ bool has_non_ascii(std::string_view text) {
   return false;
 }
 
-// Response fields take their value as a string for now: the values are built in place
-// and copied here, the one place to change when fields take views.
+// The values are built in place and copied into the response's field text here.
 void set_field(http::Response& response, std::string_view name, std::string_view value) {
-  response.set_header(name, std::string(value));
+  response.set_header(name, value);
 }
 
 char* put(char* out, std::string_view text) {
@@ -138,7 +137,6 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
 
   http::Response response;
   response.status = 200;
-  response.headers.reserve(8);
   set_field(response, "content-type", content_type_value(file.content_type, options.add_utf8_charset));
   if (options.send_content_disposition) {
     // The disposition word and the encoded extended name are always sendable; the plain name may not be.

@@ -9,32 +9,7 @@ namespace postern::server::http1 {
 
 namespace {
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// Response field names are meant to be lower case already; compare without assuming it.
-bool name_is(std::string_view name, std::string_view lower_word) {
-  if (name.size() != lower_word.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (lower(name[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
-
 bool has_no_content_status(uint16_t status) { return (status >= 100 && status < 200) || status == 204; }
-
-// Kinds of response field that the layer treats specially, found by length first since
-// almost every field is none of them.
-enum class FieldRole : uint8_t { plain, date, content_length, dropped };
-
-FieldRole role_of(std::string_view name) {
-  switch (name.size()) {
-    case 4: return name_is(name, "date") ? FieldRole::date : FieldRole::plain;
-    case 10: return name_is(name, "connection") ? FieldRole::dropped : FieldRole::plain;
-    case 14: return name_is(name, "content-length") ? FieldRole::content_length : FieldRole::plain;
-    case 17: return name_is(name, "transfer-encoding") ? FieldRole::dropped : FieldRole::plain;
-    default: return FieldRole::plain;
-  }
-}
 
 // Appends by copying into space reserved once for the whole head.
 class HeadBuilder {
@@ -48,9 +23,6 @@ class HeadBuilder {
   void put(std::string_view bytes) {
     std::memcpy(at_, bytes.data(), bytes.size());
     at_ += bytes.size();
-  }
-  void put_lower(std::string_view bytes) {
-    for (char c : bytes) *at_++ = lower(c);
   }
   void put_decimal(uint64_t n) { at_ = std::to_chars(at_, at_ + 20, n).ptr; }
 
@@ -66,9 +38,9 @@ void write_head(std::string& out, const http::Response& response, const Response
                 std::string_view date) {
   const uint16_t status = response.status;
   const std::string_view reason = response.reason ? std::string_view(*response.reason) : http::reason_phrase(status);
-  // Fixed lines take at most 128 bytes; each field adds its name, value and 4 bytes.
+  // Fixed lines take at most 128 bytes besides the reason, the date and the fields.
   size_t most = 128 + reason.size() + date.size();
-  for (const auto& field : response.headers) most += field.name.size() + field.value.size() + 4;
+  most += response.headers.wire().size();
   HeadBuilder head(out, most);
 
   head.put(context.version == http::Version::http_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -108,21 +80,21 @@ void write_head(std::string& out, const http::Response& response, const Response
       break;
   }
 
-  bool own_date = false;
-  for (const auto& field : response.headers) {
-    switch (role_of(field.name)) {
-      case FieldRole::dropped: continue;
-      case FieldRole::content_length:
-        if (!not_modified) continue;
-        break;
-      case FieldRole::date: own_date = true; break;
-      case FieldRole::plain: break;
-    }
-    head.put_lower(field.name);
-    head.put(": ");
-    head.put(field.value);
-    head.put("\r\n");
+  const http::HeaderFields& fields = response.headers;
+  using Role = http::HeaderFields::Role;
+  const uint8_t roles = fields.roles();
+  if ((roles & (Role::framing | Role::content_length)) == 0) {
+    head.put(fields.wire());
+  } else {
+    // The layer writes framing itself: the response's own framing fields are dropped.
+    fields.for_each_line([&](std::string_view line) {
+      const uint8_t role = http::HeaderFields::role_of(line.substr(0, line.find(':')));
+      if ((role & Role::framing) || ((role & Role::content_length) && !not_modified)) return;
+      head.put(line);
+      head.put("\r\n");
+    });
   }
+  const bool own_date = (roles & Role::date) != 0;
 
   if (!own_date) {
     head.put("date: ");

@@ -69,7 +69,7 @@ TEST_F(AppFactoryTest, EveryPathAndMethodWithoutCredentialsGetsTheChallenge) {
       SCOPED_TRACE(std::string(method) + " " + std::string(path));
       const http::Response response = app_->handle(make_request(method, path, false));
       EXPECT_EQ(response.status, 401);
-      ASSERT_NE(response.header("www-authenticate"), nullptr);
+      ASSERT_TRUE(response.header("www-authenticate"));
       EXPECT_EQ(*response.header("www-authenticate"), "Basic realm=\"Restricted Area\"");
       EXPECT_EQ(response.body.length(), 0u);
     }
@@ -105,7 +105,7 @@ TEST_F(AppFactoryTest, AuthenticatedRequestsAreRouted) {
 TEST_F(AppFactoryTest, IndexPageCarriesItsContentType) {
   const http::Response response = app_->handle(make_request("GET", "/", true));
   ASSERT_EQ(response.status, 200);
-  ASSERT_NE(response.header("content-type"), nullptr);
+  ASSERT_TRUE(response.header("content-type"));
   EXPECT_EQ(*response.header("content-type"), "text/html; charset=utf-8");
 }
 

@@ -105,8 +105,8 @@ TEST(RouteTable, DispatchTable) {
 
     const http::Response response = table.dispatch(request);
     EXPECT_EQ(response.status, c.status);
-    const std::string* allow = response.header("allow");
-    ASSERT_EQ(allow != nullptr, c.allow.has_value());
+    const auto allow = response.header("allow");
+    ASSERT_EQ(allow.has_value(), c.allow.has_value());
     if (allow) {
       EXPECT_EQ(*allow, *c.allow);
     }
@@ -161,8 +161,8 @@ TEST(RouteTable, AllowListsTestedMethodsInEvaluationOrder) {
     request.path = "/r";
     const http::Response response = table.dispatch(request);
     EXPECT_EQ(response.status, c.status);
-    const std::string* allow = response.header("allow");
-    ASSERT_EQ(allow != nullptr, c.allow.has_value());
+    const auto allow = response.header("allow");
+    ASSERT_EQ(allow.has_value(), c.allow.has_value());
     if (allow) {
       EXPECT_EQ(*allow, *c.allow);
     }
@@ -177,7 +177,7 @@ TEST(RouteTable, ResourceWithoutGuardedRoutesAnswers405WithoutAllow) {
   request.path = "/empty";
   const http::Response response = table.dispatch(request);
   EXPECT_EQ(response.status, 405);
-  EXPECT_EQ(response.header("allow"), nullptr);
+  EXPECT_FALSE(response.header("allow"));
 }
 
 TEST(RouteTable, UnmatchedRequestsGetTheInstalledAnswer) {

@@ -111,7 +111,7 @@ TEST(BasicAuth, AuthorizationTable) {
     } else {
       EXPECT_EQ(calls, 0);
       EXPECT_EQ(response.status, 401);
-      ASSERT_NE(response.header("www-authenticate"), nullptr);
+      ASSERT_TRUE(response.header("www-authenticate"));
       EXPECT_EQ(*response.header("www-authenticate"), "Basic realm=\"Restricted Area\"");
       EXPECT_EQ(response.headers.size(), 1u);
       EXPECT_EQ(response.body.kind, http::Body::Kind::empty);

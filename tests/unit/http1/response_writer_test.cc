@@ -21,7 +21,7 @@ Response make(uint16_t status, Body body, std::vector<std::pair<std::string_view
   Response r;
   r.status = status;
   r.body = std::move(body);
-  for (auto& [name, value] : headers) r.headers.push_back(http::Header{name, std::move(value)});
+  for (auto& [name, value] : headers) r.headers.add(name, value);
   return r;
 }
 

@@ -23,8 +23,8 @@ using testing::request_with;
 using testing::TempDir;
 
 std::string header_or_absent(const http::Response& r, std::string_view name) {
-  const std::string* v = r.header(name);
-  return v ? *v : "<absent>";
+  const auto v = r.header(name);
+  return v ? std::string(*v) : "<absent>";
 }
 
 runtime::Fd open_read(const std::string& path) { return runtime::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }

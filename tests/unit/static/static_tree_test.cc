@@ -67,8 +67,8 @@ std::string body_of(http::Response& r) {
 void check(const StaticTree& tree, const TreeCase& c) {
   http::Response r = tree.handle(request_with({}, c.method), c.remainder);
   EXPECT_EQ(r.status, c.expect.status) << c.name;
-  EXPECT_EQ(r.header("x-fallback") != nullptr, c.expect.fallback) << c.name;
-  EXPECT_EQ(r.header("allow"), nullptr) << c.name;
+  EXPECT_EQ(r.header("x-fallback").has_value(), c.expect.fallback) << c.name;
+  EXPECT_FALSE(r.header("allow")) << c.name;
   EXPECT_EQ(body_of(r), c.expect.body) << c.name;
 }
 
@@ -143,10 +143,10 @@ TEST(ResourceShortage, OnlyExhaustionIsTemporary) {
 TEST_F(Tree, ServedFileIsNamedAsRequested) {
   const StaticTree tree = StaticTree::create(web_, not_found);
   const http::Response r = tree.handle(request_with({}), "/l");
-  ASSERT_NE(r.header("content-disposition"), nullptr);
+  ASSERT_TRUE(r.header("content-disposition"));
   EXPECT_EQ(*r.header("content-disposition"), "attachment; filename=\"l\"");
   EXPECT_EQ(*r.header("content-type"), "application/octet-stream");
-  ASSERT_NE(r.header("etag"), nullptr);
+  ASSERT_TRUE(r.header("etag"));
 }
 
 TEST_F(Tree, ConditionsAndRangesApply) {
