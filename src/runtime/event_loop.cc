@@ -40,7 +40,14 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create(unsigned blocking_cap) {
   auto wake = Fd::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!wake) return std::unexpected(wake.error());
   std::unique_ptr<EventLoop> loop(new EventLoop(std::move(*epoll), std::move(*wake), blocking_cap));
-  if (auto r = loop->watch(loop->wake_watch_, loop->wake_.get()); !r) return std::unexpected(r.error());
+  // Readability only: the writability edges an eventfd also reports would be wake-ups for nothing.
+  loop->wake_watch_.fd = loop->wake_.get();
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = &loop->wake_watch_;
+  if (::epoll_ctl(loop->epoll_.get(), EPOLL_CTL_ADD, loop->wake_.get(), &event) != 0) {
+    return std::unexpected(OsError::last());
+  }
   return loop;
 }
 
@@ -143,11 +150,9 @@ void EventLoop::drain_remote() {
 
 void EventLoop::dispatch(const epoll_event& event) {
   auto* w = static_cast<IoWatch*>(event.data.ptr);
-  if (w == &wake_watch_) {
-    uint64_t count;
-    [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-    return;
-  }
+  // Every write to an edge-triggered eventfd is a new edge, read or not: the count is left
+  // to grow (it would take 2^64 wake-ups to fill), which saves a read per wake-up.
+  if (w == &wake_watch_) return;
   uint32_t e = event.events;
   if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
   if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->hung_up = true;

@@ -258,5 +258,25 @@ TEST(EventLoop, SleepWaitsAtLeastItsDurationOfRealTime) {
   EXPECT_LT(elapsed, 100ms + 3s);  // only scheduling delay on a loaded machine
 }
 
+TEST(EventLoop, EveryPostFromAnotherThreadWakesTheSleepingLoop) {
+  // Each round the loop has nothing else to do and sleeps until the pool posts the job's
+  // end. A post that failed to wake it would be noticed only at the next 500 ms tick.
+  auto loop = make_loop(1);
+  constexpr int rounds = 40;
+  int done = 0;
+  auto hops = [&]() -> Task<void> {
+    for (; done < rounds; ++done) {
+      co_await loop->blocking_pool().run([] { std::this_thread::sleep_for(1ms); });
+    }
+    loop->stop();
+  };
+  const auto start = Clock::now();
+  loop->spawn(hops());
+  loop->run();
+  EXPECT_EQ(done, rounds);
+  // Generous for a busy machine, yet half of what rounds missed wake-ups would take.
+  EXPECT_LT(Clock::now() - start, rounds * EventLoop::tick_interval / 2);
+}
+
 }  // namespace
 }  // namespace postern::runtime
