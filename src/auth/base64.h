@@ -19,4 +19,8 @@ std::optional<size_t> base64_decode(std::string_view text, std::span<char> out);
 /// The same, into a new string.
 std::optional<std::string> base64_decode(std::string_view text);
 
+/// The canonical padded encoding of the standard alphabet, the one text the decoder above
+/// turns into `bytes`.
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace postern::auth

@@ -1,6 +1,5 @@
 #include "auth/basic_auth.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -13,25 +12,17 @@ namespace {
 
 constexpr std::string_view scheme = "Basic ";
 
-// Covers any credentials a browser sends; longer values take the heap on the rare path.
-constexpr size_t stack_decode_capacity = 1024;
-
-bool allowed_value_bytes(std::string_view value) {
-  for (char ch : value) {
-    const auto b = static_cast<uint8_t>(ch);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+// The one Authorization value that passes: the scheme and the canonical encoding of
+// "user:password". The strict decoder accepts only canonical text, so a value passes exactly
+// when it equals this one; comparing it whole spares a decoding per request. Empty when no
+// value can pass: the decoded text must split at exactly one ':' and be UTF-8.
+std::string accepted_value(const Credentials& credentials) {
+  std::string decoded = credentials.user + ":" + credentials.password;
+  if (credentials.user.find(':') != std::string::npos || credentials.password.find(':') != std::string::npos ||
+      !http::is_valid_utf8(decoded)) {
+    return {};
   }
-  return true;
-}
-
-bool credentials_match(std::string_view decoded, const Credentials& expected) {
-  if (!http::is_valid_utf8(decoded)) return false;
-  const size_t colon = decoded.find(':');
-  if (colon == std::string_view::npos || decoded.find(':', colon + 1) != std::string_view::npos) return false;
-  // Both comparisons always run, so the time does not tell which part was wrong.
-  const bool user_ok = constant_time_equal(decoded.substr(0, colon), expected.user);
-  const bool password_ok = constant_time_equal(decoded.substr(colon + 1), expected.password);
-  return user_ok & password_ok;
+  return std::string(scheme) + base64_encode(decoded);
 }
 
 }  // namespace
@@ -47,24 +38,17 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
   return difference == 0;
 }
 
+BasicAuth::BasicAuth(std::shared_ptr<const Credentials> credentials, std::unique_ptr<http::Handler> next)
+    : next_(std::move(next)), accepted_(accepted_value(*credentials)) {}
+
 bool BasicAuth::authorized(const http::Request& request) const {
   const std::optional<std::string_view> value = request.header("authorization");
-  if (!value || !allowed_value_bytes(*value) || !value->starts_with(scheme)) return false;
-  const std::string_view encoded = value->substr(scheme.size());
-
-  const size_t capacity = base64_max_decoded_size(encoded.size());
-  if (capacity <= stack_decode_capacity) {
-    std::array<char, stack_decode_capacity> buffer;
-    const auto size = base64_decode(encoded, buffer);
-    return size && credentials_match(std::string_view(buffer.data(), *size), *credentials_);
-  }
-  const auto decoded = base64_decode(encoded);
-  return decoded && credentials_match(*decoded, *credentials_);
+  return value && !accepted_.empty() && constant_time_equal(*value, accepted_);
 }
 
 http::Response BasicAuth::challenge() {
   http::Response response = http::empty_response(401);
-  response.headers.push_back(http::Header{"www-authenticate", std::string(challenge_value)});
+  response.headers.add("www-authenticate", challenge_value);
   response.body = http::Body::empty();
   return response;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "auth/credentials.h"
@@ -15,8 +16,7 @@ class BasicAuth final : public http::Handler {
  public:
   static constexpr std::string_view challenge_value = "Basic realm=\"Restricted Area\"";
 
-  BasicAuth(std::shared_ptr<const Credentials> credentials, std::unique_ptr<http::Handler> next)
-      : credentials_(std::move(credentials)), next_(std::move(next)) {}
+  BasicAuth(std::shared_ptr<const Credentials> credentials, std::unique_ptr<http::Handler> next);
 
   http::Response handle(const http::Request& request) override;
 
@@ -27,8 +27,8 @@ class BasicAuth final : public http::Handler {
   static http::Response challenge();
 
  private:
-  std::shared_ptr<const Credentials> credentials_;
   std::unique_ptr<http::Handler> next_;
+  std::string accepted_;  // the whole accepted field value; empty when none can pass
 };
 
 /// Byte equality whose running time depends only on the length of `expected`, never on

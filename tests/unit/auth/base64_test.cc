@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base64_encode.h"
 
@@ -66,6 +68,15 @@ TEST(Base64Decode, RefusesAnOutputBufferThatIsTooSmall) {
   EXPECT_FALSE(base64_decode("Zm9v", std::span<char>(buffer, 2)).has_value());
 }
 
+TEST(Base64Encode, WritesTheCanonicalPaddedText) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD\x00"sv, "//79AA=="},
+  };
+  for (const auto& [bytes, text] : vectors) EXPECT_EQ(base64_encode(bytes), text);
+}
+
 // Every string of up to two bytes round-trips, which covers every pad-bit pattern.
 TEST(Base64Decode, RoundTripsEveryShortByteString) {
   std::string bytes;
@@ -76,6 +87,7 @@ TEST(Base64Decode, RoundTripsEveryShortByteString) {
       if (a >= 0) bytes += static_cast<char>(a);
       if (b >= 0) bytes += static_cast<char>(b);
       const std::string text = testing::base64_encode(bytes);
+      ASSERT_EQ(base64_encode(bytes), text) << "the production encoder agrees with the independent one";
       const auto decoded = base64_decode(text);
       ASSERT_TRUE(decoded.has_value()) << text;
       ASSERT_EQ(*decoded, bytes) << text;

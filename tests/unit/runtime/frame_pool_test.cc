@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,24 +71,29 @@ TEST(FramePool, ThreadKeepsForeignBlocksAndFreesThemAtItsEnd) {
 TEST(FramePool, TaskFramesComeBackToTheThreadPool) {
   if (!frames_pooled) GTEST_SKIP() << "frames come from the heap in this build";
   auto make = [](int v) -> Task<int> { co_return v; };
-  // Sizes of frames are the compiler's business: find the class by watching a count move.
-  std::vector<size_t> before;
-  for (size_t size = FramePool::granule; size <= FramePool::largest; size += FramePool::granule) {
-    before.push_back(FramePool::local().kept(size));
-  }
-  { Task<int> first = make(1); }
+  auto kept_counts = [] {
+    std::vector<size_t> counts;
+    for (size_t size = FramePool::granule; size <= FramePool::largest; size += FramePool::granule) {
+      counts.push_back(FramePool::local().kept(size));
+    }
+    return counts;
+  };
+  // Frame sizes are the compiler's business: find the class by watching a count move.
+  std::optional<Task<int>> task(make(1));
+  const std::vector<size_t> alive = kept_counts();
+  task.reset();
+  const std::vector<size_t> ended = kept_counts();
   size_t grown = 0;
-  size_t cls_size = 0;
-  for (size_t i = 0; i < before.size(); ++i) {
-    const size_t size = (i + 1) * FramePool::granule;
-    if (FramePool::local().kept(size) == before[i] + 1) {
+  size_t index = 0;
+  for (size_t i = 0; i < alive.size(); ++i) {
+    if (ended[i] == alive[i] + 1) {
       ++grown;
-      cls_size = size;
+      index = i;
     }
   }
-  ASSERT_EQ(grown, 1u);
-  Task<int> second = make(2);
-  EXPECT_EQ(FramePool::local().kept(cls_size), before[cls_size / FramePool::granule - 1]);
+  ASSERT_EQ(grown, 1u) << "one class kept the ended frame";
+  Task<int> next = make(2);
+  EXPECT_EQ(kept_counts()[index], alive[index]) << "the next frame of that size takes it again";
 }
 
 }  // namespace
