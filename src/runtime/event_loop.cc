@@ -15,12 +15,18 @@ thread_local EventLoop* current_loop = nullptr;
 constexpr int max_events = 256;
 }  // namespace
 
-void WaitAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
+bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
+  if (for_write && !watch.writes_watched && !loop.watch_writes(watch)) {
+    failed = true;
+    return false;
+  }
   (for_write ? watch.writer : watch.reader) = h;
   if (timer) timer->waiter_ = h;
+  return true;
 }
 
 bool WaitAwaiter::await_resume() noexcept {
+  if (failed) return false;
   (for_write ? watch.writer : watch.reader) = {};
   if (timer) timer->waiter_ = {};
   bool ready = for_write ? watch.writable : watch.readable;
@@ -41,13 +47,7 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create(unsigned blocking_cap) {
   if (!wake) return std::unexpected(wake.error());
   std::unique_ptr<EventLoop> loop(new EventLoop(std::move(*epoll), std::move(*wake), blocking_cap));
   // Readability only: the writability edges an eventfd also reports would be wake-ups for nothing.
-  loop->wake_watch_.fd = loop->wake_.get();
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLET;
-  event.data.ptr = &loop->wake_watch_;
-  if (::epoll_ctl(loop->epoll_.get(), EPOLL_CTL_ADD, loop->wake_.get(), &event) != 0) {
-    return std::unexpected(OsError::last());
-  }
+  if (auto r = loop->watch(loop->wake_watch_, loop->wake_.get()); !r) return std::unexpected(r.error());
   return loop;
 }
 
@@ -107,11 +107,22 @@ void EventLoop::on_tick(std::function<void(Instant)> hook) { tick_hooks_.push_ba
 
 Result<void> EventLoop::watch(IoWatch& w, int fd) {
   w.fd = fd;
+  w.writes_watched = false;
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &w;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(OsError::last());
   return {};
+}
+
+bool EventLoop::watch_writes(IoWatch& w) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &w;
+  // Re-arming reports the descriptor at once if it became writable meanwhile.
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &event) != 0) return false;
+  w.writes_watched = true;
+  return true;
 }
 
 void EventLoop::post(std::coroutine_handle<> h) { post(std::span(&h, 1)); }

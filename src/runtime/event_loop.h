@@ -26,6 +26,7 @@ struct IoWatch {
   bool readable = false;
   bool writable = false;
   bool hung_up = false;  // the peer closed: reads go on until they return 0
+  bool writes_watched = false;  // writability is asked of epoll only once a write would block
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;
   /// With no coroutine waiting to read, readability calls this instead, so an object can
@@ -37,15 +38,17 @@ struct IoWatch {
 /// Awaits readability or writability of a watch, or the firing of a timer.
 /// co_await yields true when ready, false when the timer fired first.
 struct WaitAwaiter {
+  EventLoop& loop;
   IoWatch& watch;
   Timer* timer;
   bool for_write;
+  bool failed = false;  // writability could not be watched: the wait reports a time-out
 
   bool await_ready() const noexcept {
     if (timer && timer->fired()) return true;
     return for_write ? watch.writable : watch.readable;
   }
-  void await_suspend(std::coroutine_handle<> h) noexcept;
+  bool await_suspend(std::coroutine_handle<> h) noexcept;
   bool await_resume() noexcept;
   ~WaitAwaiter();
 };
@@ -81,9 +84,11 @@ class EventLoop {
   /// Called on every tick with the fresh instant (the date cache hangs here).
   void on_tick(std::function<void(Instant)> hook);
 
+  /// Watches readability (edge-triggered); writability only once a wait for it begins, so
+  /// a new socket's first writable edge costs no wake-up.
   Result<void> watch(IoWatch& watch, int fd);
-  WaitAwaiter readable(IoWatch& w, Timer* timer = nullptr) { return {w, timer, false}; }
-  WaitAwaiter writable(IoWatch& w, Timer* timer = nullptr) { return {w, timer, true}; }
+  WaitAwaiter readable(IoWatch& w, Timer* timer = nullptr) { return {*this, w, timer, false}; }
+  WaitAwaiter writable(IoWatch& w, Timer* timer = nullptr) { return {*this, w, timer, true}; }
 
   /// Resumes h on this loop's thread; callable from any thread.
   void post(std::coroutine_handle<> h);
@@ -112,8 +117,10 @@ class EventLoop {
  private:
   friend class TimerQueue;
   friend class Timer;
+  friend struct WaitAwaiter;
   explicit EventLoop(Fd epoll, Fd wake, unsigned blocking_cap);
   void dispatch(const epoll_event& event);
+  bool watch_writes(IoWatch& w);
   void drain_remote();
   void wake();
   int wait_timeout_ms(Instant real_now) const;

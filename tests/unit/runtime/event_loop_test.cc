@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "runtime/blocking_pool.h"
@@ -276,6 +277,37 @@ TEST(EventLoop, EveryPostFromAnotherThreadWakesTheSleepingLoop) {
   EXPECT_EQ(done, rounds);
   // Generous for a busy machine, yet half of what rounds missed wake-ups would take.
   EXPECT_LT(Clock::now() - start, rounds * EventLoop::tick_interval / 2);
+}
+
+TEST(EventLoop, AWriterWaitingOnAFullSocketWakesWhenThePeerReads) {
+  auto loop = make_loop();
+  auto pair = watched_pair(*loop);
+  // Fill the socket until a write would block.
+  const std::string block(65536, 'x');
+  const iovec part{const_cast<char*>(block.data()), block.size()};
+  size_t sent = 0;
+  for (ssize_t n; (n = write_some(pair->watch, &part, 1)) > 0;) sent += static_cast<size_t>(n);
+  ASSERT_FALSE(pair->watch.writable);
+  TimerQueue bound(*loop, 10s);
+  Timer timer;
+  bound.arm(timer);
+  bool woke = false;
+  auto writer = [&]() -> Task<void> {
+    woke = co_await loop->writable(pair->watch, &timer);
+    loop->stop();
+  };
+  loop->spawn(writer());
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);  // the writer is waiting by then, or finds room at once
+    std::string sink(65536, '\0');
+    for (size_t got = 0; got < sent;) {
+      const ssize_t n = ::read(pair->peer.get(), sink.data(), sink.size());
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+  });
+  loop->run();
+  reader.join();
+  EXPECT_TRUE(woke) << "the wait ended by its time limit, not by writability";
 }
 
 }  // namespace
