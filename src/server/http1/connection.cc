@@ -207,11 +207,24 @@ Connection::Io Connection::try_flush(std::string_view& extra, bool rearm) {
   }
 }
 
+bool Connection::flushed_now() {
+  std::string_view none;
+  return try_flush(none, false) == Io::ok;
+}
+
+bool Connection::closed_at_once(bool linger) {
+  if (linger && !read_closed_ && service_.settings_.disconnect_timeout.count() != 0) return false;
+  if (pending_output() == 0) return true;
+  std::string_view none;
+  return try_flush(none, false) != Io::blocked;  // sent, or the client is gone: either way done
+}
+
 runtime::Task<bool> Connection::flush(std::string_view extra) {
   // A running head or closing deadline bounds the flush too; otherwise the write time-out does.
   const bool own_timer = !timer_.armed();
   for (;;) {
-    Io io = try_flush(extra, own_timer);
+    // Not writable since a write found the socket full: only the wait can help.
+    Io io = watch_.writable ? try_flush(extra, own_timer) : Io::blocked;
     if (io == Io::ok) {
       if (own_timer) timer_.disarm();
       co_return true;
@@ -316,7 +329,7 @@ runtime::Task<Connection::Outcome> Connection::serve_requests(Phase phase) {
         co_return Outcome::ended;
       }
       if (between_requests && in_.empty()) {
-        if (pending_output() > 0 && !co_await flush()) co_return Outcome::ended;
+        if (pending_output() > 0 && !flushed_now() && !co_await flush()) co_return Outcome::ended;
         co_return Outcome::idle;
       }
       Io io = read_more();
@@ -373,7 +386,8 @@ runtime::Task<Connection::Outcome> Connection::serve_requests(Phase phase) {
     if (pending_output() >= flush_threshold && !co_await flush()) co_return Outcome::ended;
 
     if (mode != ConnectionMode::keep_alive) {
-      co_await close_gracefully(!in_.empty() || info.framing != Framing::none);
+      const bool linger = !in_.empty() || info.framing != Framing::none;
+      if (!closed_at_once(linger)) co_await close_gracefully(linger);
       co_return Outcome::ended;
     }
     if (info.framing != Framing::none && !co_await discard_body(info)) co_return Outcome::ended;

@@ -62,11 +62,15 @@ class Connection {
   std::string& output();
   Io try_flush(std::string_view& extra, bool rearm);
   runtime::Task<bool> flush(std::string_view extra = {});
+  /// Sends what is pending if the socket takes it all now, without a task.
+  bool flushed_now();
   runtime::Task<bool> write_stream(http::BodyStream& stream, uint64_t length);
   void queue_answer(uint16_t status, const ResponseContext& context);
 
   // Ending.
   runtime::Task<void> close_gracefully(bool linger);
+  /// Does what close_gracefully would when that needs no waiting; false when it does.
+  bool closed_at_once(bool linger);
 
   HttpService& service_;
   runtime::Fd socket_;
