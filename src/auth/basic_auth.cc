@@ -1,6 +1,7 @@
 #include "auth/basic_auth.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "auth/base64.h"
@@ -28,8 +29,23 @@ std::string accepted_value(const Credentials& credentials) {
 }  // namespace
 
 bool constant_time_equal(std::string_view given, std::string_view expected) {
-  size_t difference = given.size() ^ expected.size();
-  for (size_t i = 0; i < expected.size(); ++i) {
+  uint64_t difference = given.size() ^ expected.size();
+  size_t i = 0;
+  // Eight bytes a step; bytes beyond the end of `given` count as zero.
+  for (; i + 8 <= expected.size(); i += 8) {
+    uint64_t e;
+    uint64_t g = 0;
+    std::memcpy(&e, expected.data() + i, 8);
+    if (i + 8 <= given.size()) {
+      std::memcpy(&g, given.data() + i, 8);
+    } else if (i < given.size()) {
+      std::memcpy(&g, given.data() + i, given.size() - i);
+    }
+    difference |= g ^ e;
+    // Keeps the optimiser from turning the loop into an early-exit comparison.
+    __asm__ __volatile__("" : "+r"(difference));
+  }
+  for (; i < expected.size(); ++i) {
     const char g = i < given.size() ? given[i] : '\0';
     difference |= static_cast<uint8_t>(g ^ expected[i]);
     // Keeps the optimiser from turning the loop into an early-exit comparison.

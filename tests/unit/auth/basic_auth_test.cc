@@ -153,6 +153,15 @@ TEST(ConstantTimeEqual, ComparesBytesAndLength) {
       {"expected_empty", "x", "", false},
       {"nul_padding_is_not_equal", std::string_view("ab\0", 3), "ab", false},
       {"shorter_given_nul_tail", "ab", std::string_view("ab\0", 3), false},
+      // Longer texts go eight bytes at a time, then byte by byte.
+      {"long_same", "Basic YWxpY2U6U2VjcmV0MQ==", "Basic YWxpY2U6U2VjcmV0MQ==", true},
+      {"long_first_word_differs", "basic YWxpY2U6U2VjcmV0MQ==", "Basic YWxpY2U6U2VjcmV0MQ==", false},
+      {"long_middle_word_differs", "Basic YWxpY2U6U2VjcmV0MR==", "Basic YWxpY2U6U2VjcmV0MQ==", false},
+      {"long_tail_byte_differs", "Basic YWxpY2U6U2VjcmV0MQ=-", "Basic YWxpY2U6U2VjcmV0MQ==", false},
+      {"given_ends_inside_a_word", "Basic YWxp", "Basic YWxpY2U6U2Vj", false},
+      {"given_nul_padded_to_a_word", std::string_view("12345678ab\0\0\0\0\0\0", 16), "12345678ab", false},
+      {"given_ends_at_a_word", "12345678", "12345678ab", false},
+      {"sixteen_equal", "1234567812345678", "1234567812345678", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
