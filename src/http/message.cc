@@ -1,12 +1,42 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace postern::http {
 
 namespace {
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Lower-cases the ASCII letters among eight bytes at once; other bytes stay as they are.
+inline uint64_t lower_word(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  const uint64_t low7 = x & (0x7F * ones);
+  const uint64_t at_least_a = low7 + (0x80 - 'A') * ones;
+  const uint64_t beyond_z = low7 + (0x80 - 'Z' - 1) * ones;
+  const uint64_t upper = at_least_a & ~beyond_z & ~x & (0x80 * ones);
+  return x | (upper >> 2);
+}
+
+void copy_lower(char* to, std::string_view from) {
+  size_t i = 0;
+  for (; i + 8 <= from.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, from.data() + i, 8);
+    word = lower_word(word);
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < from.size(); ++i) {
+    const char c = from[i];
+    to[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
+template <size_t N>
+bool is(std::string_view name, const char (&word)[N]) {
+  return std::memcmp(name.data(), word, N - 1) == 0;
+}
+
 }  // namespace
 
 HeaderFields& HeaderFields::operator=(const HeaderFields& other) {
@@ -54,19 +84,20 @@ char* HeaderFields::grow_to(size_t size) {
 
 uint8_t HeaderFields::role_of(std::string_view name) {
   switch (name.size()) {
-    case 4: return name == "date" ? date : 0;
-    case 10: return name == "connection" ? framing : 0;
-    case 14: return name == "content-length" ? content_length : 0;
-    case 17: return name == "transfer-encoding" ? framing : 0;
+    case 4: return is(name, "date") ? date : 0;
+    case 10: return is(name, "connection") ? framing : 0;
+    case 14: return is(name, "content-length") ? content_length : 0;
+    case 17: return is(name, "transfer-encoding") ? framing : 0;
     default: return 0;
   }
 }
 
 void HeaderFields::add(std::string_view name, std::string_view value) {
-  char* at = grow_to(size_ + name.size() + value.size() + 4);
-  char* const name_at = at;
-  for (char c : name) *at++ = lower(c);
-  const std::string_view lower_name(name_at, name.size());
+  const size_t end = size_ + name.size() + value.size() + 4;
+  char* at = end <= capacity_ ? data() + size_ : grow_to(end);
+  copy_lower(at, name);
+  const std::string_view lower_name(at, name.size());
+  at += name.size();
   *at++ = ':';
   *at++ = ' ';
   std::memcpy(at, value.data(), value.size());

@@ -31,6 +31,13 @@ TEST(HeaderFields, KeepsWireTextInOrderWithLowerCaseNames) {
   EXPECT_EQ(f.get("empty"), "");
 }
 
+TEST(HeaderFields, LowerCasesOnlyTheAsciiLettersOfNames) {
+  HeaderFields f;
+  // Letters and their neighbours '@' '[' '`' '{' in the first eight bytes and in the tail.
+  f.add("AZ@[`{az-\xC1\xDAMZ@[", "v");
+  EXPECT_EQ(f.wire(), "az@[`{az-\xC1\xDAmz@[: v\r\n");
+}
+
 TEST(HeaderFields, NamesThatShareAFilterBitAreStillTellApart) {
   // "x-a" and "x-aaaaaaaaab" fall on the same bit of the name filter, and one starts the other.
   HeaderFields f;
