@@ -65,6 +65,26 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
   return n;
 }
 
+// Equality with a literal at its fixed length, which the compiler turns into a few loads.
+template <size_t N>
+bool equals(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
+// Bytes of padding behind a stored head, so a field value can be checked eight bytes at a time.
+constexpr size_t word_padding = 8;
+
+// Whether any of eight bytes is a control byte (below 0x20, or 0x7F). Every other byte is
+// allowed in a field value; HTAB, also allowed, is left to the byte-wise check.
+inline bool has_control_byte(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t high = 0x80 * ones;
+  const uint64_t below_space = (word - 0x20 * ones) & ~word & high;
+  const uint64_t del = word ^ (0x7F * ones);
+  const uint64_t is_del = (del - ones) & ~del & high;
+  return (below_space | is_del) != 0;
+}
+
 constexpr std::string_view kRootPath = "/";
 
 // Splits the path part of a target (everything before '?' or '#') by its form.
@@ -131,10 +151,12 @@ ParseResult RequestHeadParser::parse(std::string_view buffered, http::Request& o
 ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, http::Request& out,
                                       HeadInfo& info) {
   constexpr ParseResult malformed{ParseStatus::malformed, 0};
-  out.storage.assign(head.data(), head.size());
+  out.storage.resize(head.size() + word_padding);
+  std::memcpy(out.storage.data(), head.data(), head.size());
+  std::memset(out.storage.data() + head.size(), 0, word_padding);
   out.fields.clear();
   char* const s = out.storage.data();
-  const size_t n = out.storage.size();
+  const size_t n = head.size();
   std::string_view view(s, n);
 
   // Request line: method SP target SP version CRLF, single spaces only.
@@ -190,6 +212,9 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     ++i;
     while (is(s[i], kBlank)) ++i;
     const size_t value_start = i;
+    // Every value ends in CR, a control byte, so the word-wise skip stops inside the value's
+    // last word at the latest, and the padding keeps each load within the stored bytes.
+    for (uint64_t word; std::memcpy(&word, s + i, 8), !has_control_byte(word);) i += 8;
     while (is(s[i], kValue)) ++i;
     if (s[i] != '\r' || s[i + 1] != '\n') return malformed;
     size_t value_end = i;
@@ -201,13 +226,13 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
 
     switch (name.size()) {
       case 6:
-        if (name == "expect" && value.starts_with("100-")) info.expect_continue = true;
+        if (equals(name, "expect") && value.starts_with("100-")) info.expect_continue = true;
         break;
       case 7:
-        if (name == "upgrade" && iequals(value, "websocket")) info.websocket_upgrade = true;
+        if (equals(name, "upgrade") && iequals(value, "websocket")) info.websocket_upgrade = true;
         break;
       case 10:
-        if (name == "connection") {
+        if (equals(name, "connection")) {
           connection_known = true;
           if (iequals(value, "close")) {
             connection = ConnectionMode::close;
@@ -221,7 +246,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
         }
         break;
       case 14:
-        if (name == "content-length") {
+        if (equals(name, "content-length")) {
           if (content_length_seen) return malformed;
           content_length_seen = true;
           const auto length = parse_decimal(value);
@@ -230,7 +255,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
         }
         break;
       case 17:
-        if (name == "transfer-encoding") {
+        if (equals(name, "transfer-encoding")) {
           if (!http_1_1) {
             info.close_after_answer = true;
             break;
@@ -249,7 +274,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     }
   }
 
-  info.is_head = out.method == "HEAD";
+  info.is_head = equals(out.method, "HEAD");
   if (transfer_encoding_seen && content_length_seen) info.close_after_answer = true;
   info.mode = connection_known ? connection : (http_1_1 ? ConnectionMode::keep_alive : ConnectionMode::close);
   if (chunked) {
@@ -258,12 +283,12 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     info.framing = Framing::until_close;
   } else if (info.content_length > 0) {
     info.framing = Framing::content_length;
-  } else if (out.method == "CONNECT") {
+  } else if (equals(out.method, "CONNECT")) {
     info.framing = Framing::until_close;
   } else {
     info.framing = Framing::none;
   }
-  if (!http_1_1 && out.method == "POST" && !content_length_seen && !info.websocket_upgrade) return malformed;
+  if (!http_1_1 && equals(out.method, "POST") && !content_length_seen && !info.websocket_upgrade) return malformed;
   return {ParseStatus::complete, consumed};
 }
 
