@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "runtime/frame_pool.h"
 #include "runtime/os_error.h"
 #include "runtime/task.h"
 
@@ -123,9 +125,49 @@ class HeaderFields {
   char inline_[inline_capacity];
 };
 
+/// The bytes of a chunk: a block from the pool of the thread that takes it (given back to
+/// the pool of the thread that drops it), or a heap array handed over.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(std::unique_ptr<char[]> array) noexcept : data_(array.release()) {}
+  static ChunkBuffer pooled(size_t size) {
+    ChunkBuffer buffer;
+    buffer.data_ = static_cast<char*>(runtime::allocate_block(size));
+    buffer.pooled_size_ = size;
+    return buffer;
+  }
+  ChunkBuffer(ChunkBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), pooled_size_(std::exchange(other.pooled_size_, 0)) {}
+  ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      pooled_size_ = std::exchange(other.pooled_size_, 0);
+    }
+    return *this;
+  }
+  ~ChunkBuffer() { reset(); }
+
+  char* get() const { return data_; }
+
+ private:
+  void reset() noexcept {
+    if (pooled_size_ > 0) {
+      runtime::deallocate_block(data_, pooled_size_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    pooled_size_ = 0;
+  }
+  char* data_ = nullptr;
+  size_t pooled_size_ = 0;  // 0 for a heap array
+};
+
 /// One chunk of a streamed body: a buffer of exactly its size, handed on without a copy.
 struct Chunk {
-  std::unique_ptr<char[]> data;
+  ChunkBuffer data;
   size_t size = 0;
 };
 

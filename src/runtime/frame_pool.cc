@@ -57,14 +57,14 @@ void FramePool::close() noexcept {
   }
 }
 
-void* allocate_frame(size_t size) {
+void* allocate_block(size_t size) {
   if constexpr (!frames_pooled) return ::operator new(size);
   return thread_pool.allocate(size);
 }
 
-void deallocate_frame(void* frame, size_t size) noexcept {
-  if constexpr (!frames_pooled) return ::operator delete(frame, size);
-  thread_pool.deallocate(frame, size);
+void deallocate_block(void* block, size_t size) noexcept {
+  if constexpr (!frames_pooled) return ::operator delete(block, size);
+  thread_pool.deallocate(block, size);
 }
 
 }  // namespace postern::runtime

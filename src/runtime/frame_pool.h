@@ -18,9 +18,9 @@ inline constexpr bool frames_pooled = true;
 inline constexpr bool frames_pooled = true;
 #endif
 
-/// Free lists of equal-sized blocks, one list per size class. Coroutine frames come from
-/// the pool of the thread that makes them (each worker's loop thread has its own), so the
-/// frames of a request's tasks cost no trip to the global heap once warm.
+/// Free lists of equal-sized blocks, one list per size class. Coroutine frames and small
+/// body chunks come from the pool of the thread that makes them (each worker's loop thread
+/// has its own), so a request's tasks and buffers cost no trip to the global heap once warm.
 ///
 /// A block may be returned on another thread than the one that took it: every block is a
 /// plain heap block of its class's size, so any thread's list can keep it.
@@ -59,8 +59,8 @@ class FramePool {
   bool close_registered_ = false;
 };
 
-/// Frame allocation for coroutine promises: the calling thread's pool when frames_pooled.
-void* allocate_frame(size_t size);
-void deallocate_frame(void* frame, size_t size) noexcept;
+/// Blocks from the calling thread's pool when frames_pooled, from the heap otherwise.
+void* allocate_block(size_t size);
+void deallocate_block(void* block, size_t size) noexcept;
 
 }  // namespace postern::runtime

@@ -41,8 +41,8 @@ struct PromiseBase {
   PromiseBase* next_task = nullptr;
   PromiseBase* previous_task = nullptr;
 
-  static void* operator new(size_t size) { return allocate_frame(size); }
-  static void operator delete(void* frame, size_t size) noexcept { deallocate_frame(frame, size); }
+  static void* operator new(size_t size) { return allocate_block(size); }
+  static void operator delete(void* frame, size_t size) noexcept { deallocate_block(frame, size); }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }

@@ -43,7 +43,7 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
   // reader outlives it, so the task needs only the number.
   // The buffer is taken and given back on the loop thread, which writes and frees it: the
   // allocator's per-thread caches then serve every chunk without cross-thread frees.
-  auto buffer = std::make_unique_for_overwrite<char[]>(n);
+  http::ChunkBuffer buffer = http::ChunkBuffer::pooled(n);
   auto read = [fd = file_.get(), offset = offset_, data = buffer.get(), n] { return read_at(fd, offset, data, n); };
   // A large chunk is read on the loop's CPU: writing it out then copies from a warm cache.
   const auto placement = n >= near_loop_chunk ? runtime::Placement::loop_cpu : runtime::Placement::any_cpu;

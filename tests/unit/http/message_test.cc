@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -93,6 +95,21 @@ TEST(HeaderFields, OutgrowsItsInlineSpaceAndCopiesOrMovesWhole) {
     EXPECT_EQ(copy.wire(), "reused: yes\r\n");
     EXPECT_EQ(moved.size(), source->size());
   }
+}
+
+TEST(ChunkBuffer, PooledBlocksReturnToTheThreadPoolAndArraysToTheHeap) {
+  {
+    ChunkBuffer array(std::make_unique<char[]>(10));  // the sanitizer build checks how it is freed
+    ChunkBuffer moved = std::move(array);
+    EXPECT_EQ(array.get(), nullptr);
+    EXPECT_NE(moved.get(), nullptr);
+  }
+  ChunkBuffer block = ChunkBuffer::pooled(1000);
+  std::memset(block.get(), 'x', 1000);
+  if (!runtime::frames_pooled) GTEST_SKIP() << "blocks come from the heap in this build";
+  const size_t while_held = runtime::FramePool::local().kept(1000);
+  block = ChunkBuffer();
+  EXPECT_EQ(runtime::FramePool::local().kept(1000), while_held + 1);
 }
 
 }  // namespace
