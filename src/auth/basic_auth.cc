@@ -63,8 +63,14 @@ bool BasicAuth::authorized(const http::Request& request) const {
 }
 
 http::Response BasicAuth::challenge() {
+  // The field text is the same for every refusal: built once, copied whole.
+  static const http::HeaderFields fields = [] {
+    http::HeaderFields f;
+    f.add("www-authenticate", challenge_value);
+    return f;
+  }();
   http::Response response = http::empty_response(401);
-  response.headers.add("www-authenticate", challenge_value);
+  response.headers = fields;
   response.body = http::Body::empty();
   return response;
 }

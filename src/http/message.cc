@@ -19,16 +19,22 @@ inline uint64_t lower_word(uint64_t x) {
 }
 
 void copy_lower(char* to, std::string_view from) {
-  size_t i = 0;
-  for (; i + 8 <= from.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, from.data() + i, 8);
-    word = lower_word(word);
-    std::memcpy(to + i, &word, 8);
+  const size_t n = from.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = from[i];
+      to[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    return;
   }
-  for (; i < from.size(); ++i) {
-    const char c = from[i];
-    to[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  // Whole words; the last one ends at the end of the name, overlapping its predecessor.
+  for (size_t i = 0;; i += 8) {
+    const size_t at = i + 8 <= n ? i : n - 8;
+    uint64_t word;
+    std::memcpy(&word, from.data() + at, 8);
+    word = lower_word(word);
+    std::memcpy(to + at, &word, 8);
+    if (at + 8 == n) return;
   }
 }
 

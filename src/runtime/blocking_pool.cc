@@ -41,7 +41,7 @@ bool BlockingPool::has_backlog() const {
          loop_cpu_.handed_over != loop_cpu_.taken.load(std::memory_order_relaxed);
 }
 
-void BlockingPool::flush(Instant now) {
+void BlockingPool::flush_lanes(Instant now) {
   Lane* wake_for_any = flush(any_cpu_, now);
   Lane* wake_for_loop = flush(loop_cpu_, now);
   if (wake_for_any) futex_wake(wake_for_any->wake_word, 1);
@@ -49,7 +49,7 @@ void BlockingPool::flush(Instant now) {
 }
 
 BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) {
-  if (lane.submitted.empty() && lane.handed_over == lane.taken.load(std::memory_order_relaxed)) return nullptr;
+  if (settled(lane)) return nullptr;
   Lane* wake = nullptr;
   {
     std::lock_guard lock(mutex_);

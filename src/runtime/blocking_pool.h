@@ -61,7 +61,10 @@ class BlockingPool {
   size_t thread_count();
   /// Hands the jobs submitted during this loop turn to the threads: one lock and at most
   /// one wake-up per turn instead of one per job. Called by the loop before it sleeps.
-  void flush(Instant now);
+  void flush(Instant now) {
+    // Most turns hand over nothing: decided here, without a call.
+    if (!settled(any_cpu_) || !settled(loop_cpu_)) flush_lanes(now);
+  }
   /// Jobs handed over are still waiting for a thread: the loop then looks again within
   /// stall_limit, so a slow job cannot hold up those behind it for long.
   bool has_backlog() const;
@@ -96,6 +99,11 @@ class BlockingPool {
   Lane& other(const Lane& lane) { return &lane == &any_cpu_ ? loop_cpu_ : any_cpu_; }
   /// The lane whose word must be woken, or nullptr.
   Lane* flush(Lane& lane, Instant now);
+  void flush_lanes(Instant now);
+  /// Nothing submitted this turn and every job handed over taken.
+  static bool settled(const Lane& lane) {
+    return lane.submitted.empty() && lane.handed_over == lane.taken.load(std::memory_order_relaxed);
+  }
   /// Under mutex_: the lane a thread of `own` should take a job from, or nullptr.
   Lane* lane_with_work(Lane& own);
   void thread_main(Lane& lane);

@@ -1,6 +1,7 @@
 #include "server/http1/request_head_parser.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -74,15 +75,16 @@ bool equals(std::string_view text, const char (&word)[N]) {
 // Bytes of padding behind a stored head, so a field value can be checked eight bytes at a time.
 constexpr size_t word_padding = 8;
 
-// Whether any of eight bytes is a control byte (below 0x20, or 0x7F). Every other byte is
-// allowed in a field value; HTAB, also allowed, is left to the byte-wise check.
-inline bool has_control_byte(uint64_t word) {
+// Marks the control bytes (below 0x20, or 0x7F) among eight: every other byte is allowed in
+// a field value, and HTAB, also allowed, is left to the byte-wise check. Borrows run only
+// upwards from a marked byte, so the lowest mark is exact.
+inline uint64_t control_bytes(uint64_t word) {
   constexpr uint64_t ones = 0x0101010101010101;
   constexpr uint64_t high = 0x80 * ones;
   const uint64_t below_space = (word - 0x20 * ones) & ~word & high;
   const uint64_t del = word ^ (0x7F * ones);
   const uint64_t is_del = (del - ones) & ~del & high;
-  return (below_space | is_del) != 0;
+  return below_space | is_del;
 }
 
 constexpr std::string_view kRootPath = "/";
@@ -214,7 +216,15 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     const size_t value_start = i;
     // Every value ends in CR, a control byte, so the word-wise skip stops inside the value's
     // last word at the latest, and the padding keeps each load within the stored bytes.
-    for (uint64_t word; std::memcpy(&word, s + i, 8), !has_control_byte(word);) i += 8;
+    for (;;) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (const uint64_t marks = control_bytes(word)) {
+        i += static_cast<size_t>(std::countr_zero(marks)) / 8;
+        break;
+      }
+      i += 8;
+    }
     while (is(s[i], kValue)) ++i;
     if (s[i] != '\r' || s[i + 1] != '\n') return malformed;
     size_t value_end = i;
