@@ -130,6 +130,11 @@ runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std:
 
 http::Response FileResponder::respond(PreparedFile file, const http::Request& request) {
   const FileResponseOptions& options = file.options;
+  // The disposition word and the encoded extended name are always sendable; the plain name may
+  // not be. Checked first, so that every later return is of `response` and it is built in place.
+  if (options.send_content_disposition && !is_sendable_header_value(file.filename)) {
+    return http::text_response(500, "failed to parse header value");
+  }
   const Validators validators = compute_validators(file.inode, file.size, file.modified, options);
   const bool conditional = has_conditions(request);
   const bool precondition_failed = conditional && evaluate_preconditions(request, validators);
@@ -139,8 +144,6 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
   response.status = 200;
   set_field(response, "content-type", content_type_value(file.content_type, options.add_utf8_charset));
   if (options.send_content_disposition) {
-    // The disposition word and the encoded extended name are always sendable; the plain name may not be.
-    if (!is_sendable_header_value(file.filename)) return http::text_response(500, "failed to parse header value");
     char buffer[256];
     std::string large;
     char* out = buffer;
