@@ -6,6 +6,9 @@ GEN := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 BUILD = $(CMAKE) --build $(1) -j $(JOBS)
 FUZZ_SECONDS ?= 30
 FUZZ_CXX ?= clang++-19
+TIDY ?= run-clang-tidy-19
+# ON turns warnings into errors in the folders configured from then on (CI starts from none).
+WERROR ?= OFF
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -15,34 +18,34 @@ ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 
-.PHONY: all run test test-asan test-tsan fuzz bench test-browser install clean
+.PHONY: all run test test-asan test-tsan fuzz tidy bench test-browser install clean
 
 all: $(RELEASE)/CMakeCache.txt
 	$(call BUILD,$(RELEASE)) --target postern
 
 $(RELEASE)/CMakeCache.txt:
-	$(CMAKE) -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPOSTERN_TESTS=OFF
+	$(CMAKE) -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPOSTERN_TESTS=OFF -DPOSTERN_WERROR=$(WERROR)
 
 # Serves ./web of this repository; BASIC_AUTH_USER and BASIC_AUTH_PASSWORD come from the environment.
 run: all
 	./$(RELEASE)/postern
 
 $(TEST)/CMakeCache.txt:
-	$(CMAKE) -S . -B $(TEST) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) -S . -B $(TEST) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTERN_WERROR=$(WERROR)
 
 test: $(TEST)/CMakeCache.txt
 	$(call BUILD,$(TEST))
 	ctest --test-dir $(TEST) --output-on-failure -j$(JOBS)
 
 $(ASAN)/CMakeCache.txt:
-	$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPOSTERN_SANITIZE=address,undefined
+	$(CMAKE) -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPOSTERN_SANITIZE=address,undefined -DPOSTERN_WERROR=$(WERROR)
 
 test-asan: $(ASAN)/CMakeCache.txt
 	$(call BUILD,$(ASAN))
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
 
 $(TSAN)/CMakeCache.txt:
-	$(CMAKE) -S . -B $(TSAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTERN_SANITIZE=thread
+	$(CMAKE) -S . -B $(TSAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTERN_SANITIZE=thread -DPOSTERN_WERROR=$(WERROR)
 
 # The tests that run the acceptor, the workers and the blocking pools.
 test-tsan: $(TSAN)/CMakeCache.txt
@@ -52,12 +55,16 @@ test-tsan: $(TSAN)/CMakeCache.txt
 
 $(FUZZ)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DPOSTERN_FUZZ=ON -DPOSTERN_TESTS=OFF
+	  -DPOSTERN_FUZZ=ON -DPOSTERN_TESTS=OFF -DPOSTERN_WERROR=$(WERROR)
 
 # Each target for FUZZ_SECONDS, starting from its committed seed corpus.
 fuzz: $(FUZZ)/CMakeCache.txt
 	$(call BUILD,$(FUZZ))
 	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# clang-tidy over src/ with the test folder's compile database; the checks are in .clang-tidy.
+tidy: $(TEST)/CMakeCache.txt
+	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc$$'
 
 # Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise.
 bench: all

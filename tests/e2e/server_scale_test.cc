@@ -25,29 +25,6 @@ long status_kib(std::string_view key) {
   return pos == std::string_view::npos ? -1 : std::atol(buffer + pos + key.size());
 }
 long resident_peak_kib() { return status_kib("VmHWM:"); }
-long resident_now_kib() { return status_kib("VmRSS:"); }
-
-/// Reads one whole response from a blocking socket into `pending`; false on end or time-out.
-bool read_one(int fd, std::string& pending, std::string& response) {
-  for (;;) {
-    size_t end = pending.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      auto length = field_of(pending, "content-length");
-      size_t total = end + 4 + (length ? std::stoul(*length) : 0);
-      if (pending.size() >= total) {
-        response = pending.substr(0, total);
-        pending.erase(0, total);
-        return true;
-      }
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending.append(buffer, size_t(n));
-  }
-}
 
 TEST(GracefulStop, StartedDownloadsCompleteAndNewConnectionsAreRefused) {
   TempSite site;
