@@ -27,7 +27,7 @@ ServerResult<void> Server::bind(std::string_view host, uint16_t port) {
   if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
     return std::unexpected(ServerError::start("cannot listen on " + where + ": not a numeric IPv4 address"));
   }
-  auto failed = [&](std::string what) {
+  auto failed = [&](const std::string& what) {
     return std::unexpected(ServerError::start(what + " " + where, runtime::OsError::last()));
   };
 
@@ -77,7 +77,7 @@ ServerResult<void> Server::run(runtime::EventLoop& main_loop) {
   {
     std::lock_guard lock(control_mutex_);
     control_ = &control.commands();
-    for (auto& command : pending_) control_->send(std::move(command));
+    for (const auto& command : pending_) control_->send(command);
     pending_.clear();
   }
   main_loop.spawn(control.run());
