@@ -58,54 +58,37 @@ fs::path under(const fs::path& root, std::string_view absolute) {
   return relative.empty() ? root : root / fs::path(relative);
 }
 
-std::optional<unsigned> whole_cpus(int64_t quota, int64_t period) {
-  if (quota < 0 || period <= 0) return std::nullopt;
-  int64_t cpus = quota / period;
+std::optional<unsigned> whole_cpus(std::optional<int64_t> quota, std::optional<int64_t> period) {
+  if (!quota || !period || *quota < 0 || *period <= 0) return std::nullopt;
   // A quota below one period still lets the process run.
-  return static_cast<unsigned>(std::clamp<int64_t>(cpus, 1, UINT32_MAX));
+  return static_cast<unsigned>(std::clamp<int64_t>(*quota / *period, 1, UINT32_MAX));
 }
 
-void keep_smaller(std::optional<unsigned>& best, std::optional<unsigned> limit) {
-  if (limit && (!best || *limit < *best)) best = limit;
+/// cgroup v2: cpu.max holds "max <period>" (no limit) or "<quota> <period>".
+std::optional<unsigned> v2_limit_at(const fs::path& dir) {
+  auto text = read_file(dir / "cpu.max");
+  if (!text) return std::nullopt;
+  auto fields = split(trim(*text), ' ');
+  if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
+  return whole_cpus(parse_int(fields[0]), parse_int(fields[1]));
 }
 
-/// cgroup v2: cpu.max ("max 100000" or "<quota> <period>") at each level up to the mount.
-std::optional<unsigned> v2_limit(const fs::path& mount, std::string_view group) {
+/// cgroup v1: cpu.cfs_quota_us (-1 for no limit) and cpu.cfs_period_us.
+std::optional<unsigned> v1_limit_at(const fs::path& dir) {
+  auto quota = read_file(dir / "cpu.cfs_quota_us");
+  auto period = read_file(dir / "cpu.cfs_period_us");
+  if (!quota || !period) return std::nullopt;
+  return whole_cpus(parse_int(*quota), parse_int(*period));
+}
+
+/// The smallest limit at the group's folder and at each level above it, up to the mount.
+std::optional<unsigned> smallest_limit(const fs::path& mount, std::string_view group,
+                                       std::optional<unsigned> (*limit_at)(const fs::path& dir)) {
   std::optional<unsigned> best;
-  fs::path dir = under(mount, group);
-  for (;;) {
-    if (auto text = read_file(dir / "cpu.max")) {
-      auto fields = split(trim(*text), ' ');
-      if (fields.size() == 2 && fields[0] != "max") {
-        auto quota = parse_int(fields[0]);
-        auto period = parse_int(fields[1]);
-        if (quota && period) keep_smaller(best, whole_cpus(*quota, *period));
-      }
-    }
-    if (dir == mount || !dir.has_relative_path() || dir.parent_path() == dir) break;
-    fs::path parent = dir.parent_path();
-    if (parent.native().size() < mount.native().size()) break;
-    dir = parent;
-  }
-  return best;
-}
-
-/// cgroup v1: cpu.cfs_quota_us ÷ cpu.cfs_period_us at each level up to the mount.
-std::optional<unsigned> v1_limit(const fs::path& mount, std::string_view group) {
-  std::optional<unsigned> best;
-  fs::path dir = under(mount, group);
-  for (;;) {
-    auto quota_text = read_file(dir / "cpu.cfs_quota_us");
-    auto period_text = read_file(dir / "cpu.cfs_period_us");
-    if (quota_text && period_text) {
-      auto quota = parse_int(*quota_text);
-      auto period = parse_int(*period_text);
-      if (quota && period) keep_smaller(best, whole_cpus(*quota, *period));
-    }
-    if (dir == mount || dir.parent_path() == dir) break;
-    fs::path parent = dir.parent_path();
-    if (parent.native().size() < mount.native().size()) break;
-    dir = parent;
+  for (fs::path dir = under(mount, group);; dir = dir.parent_path()) {
+    auto limit = limit_at(dir);
+    if (limit && (!best || *limit < *best)) best = limit;
+    if (dir == mount || dir.parent_path() == dir || dir.parent_path().native().size() < mount.native().size()) break;
   }
   return best;
 }
@@ -148,7 +131,7 @@ std::optional<unsigned> cgroup_cpu_limit(const fs::path& root) {
     // The path itself may hold ':'; it is everything after the second one.
     std::string_view group = line.substr(fields[0].size() + fields[1].size() + 2);
     if (v2) {
-      if (fields[0] == "0" && fields[1].empty()) return v2_limit(v2_mount, group);
+      if (fields[0] == "0" && fields[1].empty()) return smallest_limit(v2_mount, group, v2_limit_at);
       continue;
     }
     if (!lists_cpu_controller(fields[1])) continue;
@@ -156,10 +139,10 @@ std::optional<unsigned> cgroup_cpu_limit(const fs::path& root) {
       std::string_view relative = group;
       // A group below the mount's own root is found relative to it.
       if (mount->second != "/" && relative.starts_with(mount->second)) relative.remove_prefix(mount->second.size());
-      return v1_limit(under(root, mount->first), relative);
+      return smallest_limit(under(root, mount->first), relative, v1_limit_at);
     }
     for (const char* fallback : {"sys/fs/cgroup/cpu", "sys/fs/cgroup/cpu,cpuacct"}) {
-      if (fs::is_directory(root / fallback, ec)) return v1_limit(root / fallback, group);
+      if (fs::is_directory(root / fallback, ec)) return smallest_limit(root / fallback, group, v1_limit_at);
     }
     return std::nullopt;
   }
