@@ -7,17 +7,17 @@
 #include <string_view>
 
 #include "auth/base64.h"
-#include "fuzz/reference_base64.h"
+#include "tests/support/reference_base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string encoded = postern::fuzzing::encode_base64(input);
+  const std::string encoded = postern::testing::encode_base64(input);
   const auto round_trip = postern::auth::base64_decode(encoded);
   if (!round_trip || *round_trip != input) std::abort();
 
   if (const auto decoded = postern::auth::base64_decode(input)) {
-    if (postern::fuzzing::encode_base64(*decoded) != input) std::abort();
+    if (postern::testing::encode_base64(*decoded) != input) std::abort();
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "auth/basic_auth.h"
-#include "fuzz/reference_base64.h"
+#include "tests/support/reference_base64.h"
 #include "http/percent_decode.h"
 
 namespace {
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The one value that must pass, when the pair can be carried at all.
   const bool carriable = user.find(':') == std::string_view::npos && password.find(':') == std::string_view::npos;
-  const std::string expected = "Basic " + postern::fuzzing::encode_base64(std::string(user) + ":" + std::string(password));
+  const std::string expected = "Basic " + postern::testing::encode_base64(std::string(user) + ":" + std::string(password));
   const bool valid_text = postern::http::is_valid_utf8(std::string(user) + std::string(password));
   if (accepted && value != expected) std::abort();  // nothing else gets through
   if (!accepted && value == expected && carriable && valid_text) std::abort();

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +14,7 @@
 
 #include "app/app_factory.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
 namespace postern::testing {
@@ -26,51 +24,30 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view e2e_user = "qz-operator-K7";
 inline constexpr std::string_view e2e_password = "Vx9!pass-word-Lq3";
 
-/// A temporary directory holding "web" (the served tree) and "outside" (its sibling),
-/// removed with everything in it when the test ends.
+/// A temporary directory holding "web" (the served tree) and "outside" (its sibling).
 class TempSite {
  public:
-  TempSite() {
-    char pattern[] = "/tmp/postern-e2e-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    root_ = made;
+  TempSite() : dir_("postern-e2e") {
     std::filesystem::create_directories(web());
-    std::filesystem::create_directories(root_ / "outside");
+    std::filesystem::create_directories(root() / "outside");
   }
-  ~TempSite() {
-    std::error_code ignored;
-    // Undo permission changes so that removal can descend everywhere.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root_, std::filesystem::directory_options::skip_permission_denied, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(root_, ignored);
-  }
-  TempSite(const TempSite&) = delete;
-  TempSite& operator=(const TempSite&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path web() const { return root_ / "web"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path web() const { return root() / "web"; }
 
   /// Writes `content` to web/<relative> (or anywhere below the root with from_root).
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view content, bool from_root = false) {
-    std::filesystem::path path = (from_root ? root_ : web()) / relative;
-    std::filesystem::create_directories(path.parent_path());
-    write_all(path, content, false);
-    return path;
+    return dir_.write(from_root ? relative : "web" / relative, content);
   }
 
   /// A file of `size` bytes whose byte i is pattern_byte(i), written in large blocks.
   std::filesystem::path write_patterned(const std::filesystem::path& relative, size_t size) {
-    std::filesystem::path path = web() / relative;
-    write_all(path, "", false);
+    std::filesystem::path path = write(relative, "");
     std::string block(1 << 20, '\0');
     for (size_t done = 0; done < size;) {
       size_t n = std::min(block.size(), size - done);
       for (size_t i = 0; i < n; ++i) block[i] = pattern_byte(done + i);
-      write_all(path, std::string_view(block.data(), n), true);
+      dir_.write("web" / relative, std::string_view(block.data(), n), true);
       done += n;
     }
     return path;
@@ -79,20 +56,7 @@ class TempSite {
   static char pattern_byte(size_t i) { return static_cast<char>('a' + (i * 7 + i / 65536) % 26); }
 
  private:
-  // POSIX calls rather than streams: UBSan's vptr check misreads the stream objects of the
-  // uninstrumented standard library in this build.
-  static void write_all(const std::filesystem::path& path, std::string_view content, bool append) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd < 0) std::abort();
-    while (!content.empty()) {
-      ssize_t n = ::write(fd, content.data(), content.size());
-      if (n <= 0) std::abort();
-      content.remove_prefix(static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  std::filesystem::path root_;
+  TempDir dir_;
 };
 
 /// Short time-outs so that tests of them stay quick.

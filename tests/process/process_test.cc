@@ -25,6 +25,7 @@
 
 #include "server/parallelism.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace postern {
 namespace {
@@ -46,23 +47,15 @@ std::string read_file(const fs::path& path) {
 /// A temporary working directory with ./web/index.html and a large ./web/big.bin.
 class WorkDir {
  public:
-  WorkDir() {
-    char pattern[] = "/tmp/postern-process-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    fs::create_directories(path_ / "web");
-    std::ofstream(path_ / "web/index.html") << "<!doctype html><title>postern</title>\n";
-    std::ofstream big(path_ / "web/big.bin", std::ios::binary);
-    std::string block(1 << 16, 'x');
-    for (size_t written = 0; written < big_file_size; written += block.size()) big << block;
+  WorkDir() : dir_("postern-process") {
+    dir_.write("web/index.html", "<!doctype html><title>postern</title>\n");
+    const std::string block(1 << 16, 'x');
+    for (size_t written = 0; written < big_file_size; written += block.size()) dir_.write("web/big.bin", block, true);
   }
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  testing::TempDir dir_;
 };
 
 struct SpawnOptions {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base64_encode.h"
+#include "tests/support/reference_base64.h"
 
 namespace postern::auth {
 namespace {
@@ -86,7 +86,7 @@ TEST(Base64Decode, RoundTripsEveryShortByteString) {
       bytes.clear();
       if (a >= 0) bytes += static_cast<char>(a);
       if (b >= 0) bytes += static_cast<char>(b);
-      const std::string text = testing::base64_encode(bytes);
+      const std::string text = testing::encode_base64(bytes);
       ASSERT_EQ(base64_encode(bytes), text) << "the production encoder agrees with the independent one";
       const auto decoded = base64_decode(text);
       ASSERT_TRUE(decoded.has_value()) << text;
@@ -106,13 +106,13 @@ TEST(Base64Decode, AcceptsAPaddedGroupOnlyWhenItReencodesToItself) {
       const std::string two{x, y, '=', '='};
       if (const auto decoded = base64_decode(two)) {
         ++accepted_two;
-        EXPECT_EQ(testing::base64_encode(*decoded), two);
+        EXPECT_EQ(testing::encode_base64(*decoded), two);
       }
       for (char z : alphabet) {
         const std::string three{x, y, z, '='};
         if (const auto decoded = base64_decode(three)) {
           ++accepted_three;
-          EXPECT_EQ(testing::base64_encode(*decoded), three);
+          EXPECT_EQ(testing::encode_base64(*decoded), three);
         }
       }
     }

@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base64_encode.h"
+#include "tests/support/reference_base64.h"
 
 namespace postern::auth {
 namespace {
-
-using testing::base64_encode;
 
 // Stands in for the route table: answers 200 and counts the requests it was given.
 class Next final : public http::Handler {
@@ -26,7 +24,7 @@ class Next final : public http::Handler {
   int& calls_;
 };
 
-std::string basic(std::string_view decoded) { return "Basic " + base64_encode(decoded); }
+std::string basic(std::string_view decoded) { return "Basic " + testing::encode_base64(decoded); }
 
 std::string replace_all(std::string text, char from, char to) {
   for (char& c : text) {

@@ -1,11 +1,11 @@
 #include "server/parallelism.h"
 #include "server/server_settings.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -13,28 +13,6 @@ namespace postern::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A throw-away directory tree standing in for / with proc and sys below it.
-class FakeRoot {
- public:
-  FakeRoot() {
-    char pattern[] = "/tmp/postern-parallelism-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  ~FakeRoot() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void write(const std::string& path, const std::string& text) {
-    fs::path full = root_ / path;
-    fs::create_directories(full.parent_path());
-    std::ofstream(full) << text;
-  }
-  const fs::path& path() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 ParallelismProbe probe(const fs::path& root, long affinity, long online) {
   ParallelismProbe p;
@@ -119,7 +97,7 @@ TEST(Parallelism, FromAffinityOnlineAndControlGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeRoot root;
+    testing::TempDir root("postern-parallelism");  // stands in for / with proc and sys below it
     for (const auto& [path, text] : c.files) root.write(path, text);
     auto parallelism = available_parallelism(probe(root.path(), c.affinity, c.online));
     EXPECT_EQ(parallelism, c.parallelism);
@@ -136,7 +114,7 @@ TEST(Parallelism, WorkerCountIsCappedAt512) {
 }
 
 TEST(Parallelism, SettingsForMachineTakeTheShape) {
-  FakeRoot root;
+  testing::TempDir root("postern-parallelism");
   auto settings = ServerSettings::for_machine(probe(root.path(), 4, 4));
   EXPECT_EQ(settings.worker_count, 4u);
   EXPECT_EQ(settings.blocking_cap, 128u);

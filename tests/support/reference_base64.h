@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace postern::fuzzing {
+namespace postern::testing {
 
-/// A plain canonical Base64 encoder (RFC 4648, padded), the reference the decoder is held to.
+/// A plain canonical Base64 encoder (RFC 4648, padded), written apart from the decoder under
+/// test: the reference the decoder is held to by the unit tests and the fuzz targets.
 inline std::string encode_base64(std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -22,4 +23,4 @@ inline std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace postern::fuzzing
+}  // namespace postern::testing
