@@ -57,7 +57,6 @@ class BlockingPool {
     return Awaiter{*this, std::move(f), placement};
   }
 
-  unsigned cap() const { return cap_; }
   size_t thread_count();
   /// Hands the jobs submitted during this loop turn to the threads: one lock and at most
   /// one wake-up per turn instead of one per job. Called by the loop before it sleeps.

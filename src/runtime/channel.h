@@ -83,11 +83,6 @@ class Channel {
     return left;
   }
 
-  bool closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
  private:
   bool take(std::vector<T>& out) {
     if (items_.empty()) return false;

@@ -23,7 +23,6 @@ class Timer {
 
   bool armed() const { return queue_ != nullptr; }
   bool fired() const { return fired_; }
-  Instant deadline() const { return deadline_; }
   void disarm();
   /// With no coroutine waiting on it, firing calls this instead (may free the timer).
   void on_fire(void (*hook)(void* context), void* context) {
@@ -65,9 +64,8 @@ class TimerQueue {
   friend class Timer;
   friend class EventLoop;
   void unlink(Timer& timer);
-  /// Fires every timer whose deadline is at or before now; returns the next deadline.
+  /// Fires every timer whose deadline is at or before now.
   void expire(Instant now);
-  bool empty() const { return head_ == nullptr; }
 
   EventLoop& loop_;
   Duration duration_;

@@ -43,7 +43,6 @@ class BodyDiscarder {
   /// Consumes as much of input as belongs to the body.
   Step feed(std::string_view input);
   bool active() const { return active_; }
-  Framing framing() const { return framing_; }
 
  private:
   Framing framing_ = Framing::none;
