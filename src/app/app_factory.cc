@@ -37,7 +37,6 @@ std::unique_ptr<http::Handler> make_app(std::shared_ptr<const auth::Credentials>
   (void)table->add(Entry{
       .pattern = "/favicon.ico",
       .mode = MatchMode::exact,
-      .name = "favicon",
       .guards = {MethodGuard{"GET"}},
       .target = Resource{{Route{
           .handler = [file = std::string(web_root) + "/favicon.ico"](const http::Request& request) {

@@ -65,7 +65,6 @@ struct Resource {
 struct Entry {
   std::string pattern;  // begins with "/"
   MatchMode mode = MatchMode::exact;
-  std::optional<std::string> name;  // identifies the entry; no effect on matching
   std::vector<MethodGuard> guards;
   std::variant<Service, Resource> target;
 };

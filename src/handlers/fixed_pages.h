@@ -6,13 +6,10 @@
 
 namespace postern::handlers {
 
-inline constexpr std::string_view default_index_file = "./web/index.html";
-inline constexpr std::string_view default_favicon_file = "./web/favicon.ico";
-
 /// Opens the page file anew and answers with it, or with the failed-open response.
-http::Response index(const http::Request& request, std::string_view file = default_index_file);
+http::Response index(const http::Request& request, std::string_view file);
 
 /// Opens the icon file anew and answers with it, or with the failed-open response.
-http::Response favicon(const http::Request& request, std::string_view file = default_favicon_file);
+http::Response favicon(const http::Request& request, std::string_view file);
 
 }  // namespace postern::handlers

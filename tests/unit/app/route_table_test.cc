@@ -45,7 +45,6 @@ RouteTable make_table(Recorded& recorded) {
                   .add(Entry{
                       .pattern = "/favicon.ico",
                       .mode = MatchMode::exact,
-                      .name = "favicon",
                       .guards = {MethodGuard{"GET"}},
                       .target = Resource{{Route{
                           .handler = [](const http::Request&) { return http::empty_response(favicon_status); },
