@@ -161,7 +161,7 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   if (!ymd.ok()) return std::nullopt;  // also refuses 29 February outside leap years
   const sys_days date{ymd};
   if (static_cast<int>(weekday{date}.c_encoding()) != f.weekday) return std::nullopt;
-  return int64_t{date.time_since_epoch().count()} * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  return int64_t{date.time_since_epoch().count()} * 86400 + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + f.second;
 }
 
 }  // namespace postern::http
