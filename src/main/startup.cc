@@ -13,7 +13,7 @@
 #include "app/app_factory.h"
 #include "auth/credentials.h"
 #include "runtime/event_loop.h"
-#include "server/fatal_report.h"
+#include "runtime/fatal_report.h"
 #include "server/server.h"
 #include "server/server_settings.h"
 
@@ -78,7 +78,7 @@ int run() {
 
   auto main_loop = runtime::EventLoop::create(1);
   if (!main_loop) {
-    server::report_fatal("main", "cannot create the main runtime: " + main_loop.error().describe());
+    runtime::report_fatal("main", "cannot create the main runtime: " + main_loop.error().describe());
     return exit_fatal;
   }
 
@@ -97,7 +97,7 @@ int run() {
   if (outcome) outcome = server->run(**main_loop);
   if (outcome) return 0;
   if (outcome.error().is_fatal()) {
-    server::report_fatal(outcome.error().thread, outcome.error().description);
+    runtime::report_fatal(outcome.error().thread, outcome.error().description);
     return exit_fatal;
   }
   report_error(outcome.error().description);

@@ -1,11 +1,11 @@
-#include "server/fatal_report.h"
+#include "runtime/fatal_report.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <string>
 
-namespace postern::server {
+namespace postern::runtime {
 
 void report_fatal(std::string_view thread, std::string_view reason) {
   std::string line = "fatal: thread '";
@@ -23,4 +23,4 @@ std::string current_thread_name() {
   return name;
 }
 
-}  // namespace postern::server
+}  // namespace postern::runtime

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace postern::server {
+namespace postern::runtime {
 
 /// Writes "fatal: thread '<thread>': <reason>" as one line on standard error; a failed
 /// write is ignored. Safe to call from any thread.
@@ -12,4 +12,4 @@ void report_fatal(std::string_view thread, std::string_view reason);
 /// The calling thread's name as set with pthread_setname_np.
 std::string current_thread_name();
 
-}  // namespace postern::server
+}  // namespace postern::runtime

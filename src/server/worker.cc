@@ -6,7 +6,7 @@
 #include <exception>
 #include <system_error>
 
-#include "server/fatal_report.h"
+#include "runtime/fatal_report.h"
 #include "server/http1/connection.h"
 #include "server/http1/http_service.h"
 
@@ -89,7 +89,7 @@ void Worker::thread_main() {
   } catch (...) {
     fault_ = "unknown exception";
   }
-  if (fault_) report_fatal(thread_name_, *fault_);
+  if (fault_) runtime::report_fatal(thread_name_, *fault_);
   close_inbox();
   // Connection tasks use the service: they go first.
   loop_->cancel_tasks();

@@ -1,15 +1,14 @@
 #include "server/http1/connection.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <string>
 
+#include "runtime/fatal_report.h"
 #include "runtime/socket_io.h"
 #include "server/http1/http_service.h"
 
@@ -20,12 +19,6 @@ constexpr size_t read_low_water = 1024;
 constexpr size_t flush_threshold = 32768;
 // Chunks smaller than this are copied behind the head so both go out in one send.
 constexpr size_t copy_chunk_below = 16384;
-
-void report_fatal(const char* reason) {
-  char name[32] = "?";
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  std::fprintf(stderr, "fatal: thread '%s': %s\n", name, reason);
-}
 }  // namespace
 
 Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer)
@@ -38,7 +31,7 @@ Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_
 }
 
 Connection::~Connection() {
-  if (parked_) unpark().release();
+  if (parked_) static_cast<void>(unpark().release());  // only unlinked: it is being destroyed
   --service_.connections_;
   in_.consume(in_.size());
   const size_t limit = service_.spare_limit();
@@ -126,9 +119,9 @@ runtime::Task<void> Connection::run(std::unique_ptr<Connection> self, Phase phas
   try {
     outcome = co_await c.serve_requests(phase);
   } catch (const std::exception& e) {
-    report_fatal(e.what());
+    runtime::report_fatal(runtime::current_thread_name(), e.what());
   } catch (...) {
-    report_fatal("unknown exception");
+    runtime::report_fatal(runtime::current_thread_name(), "unknown exception");
   }
   if (outcome == Outcome::idle) {
     c.release_idle_memory();

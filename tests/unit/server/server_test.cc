@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/event_loop.h"
-#include "server/fatal_report.h"
+#include "runtime/fatal_report.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/test_server.h"
 
@@ -36,7 +36,7 @@ class WhoAmI : public http::Handler {
     if (request.target == "/fault") {
       runtime::EventLoop::current()->on_tick([](runtime::Instant) { throw std::runtime_error("injected fault"); });
     }
-    return http::text_response(200, current_thread_name());
+    return http::text_response(200, runtime::current_thread_name());
   }
 };
 
