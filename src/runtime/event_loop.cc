@@ -138,10 +138,7 @@ void EventLoop::post(std::span<const std::coroutine_handle<>> hs) {
   if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst)) wake();
 }
 
-void EventLoop::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-}
+void EventLoop::wake() { notify_eventfd(wake_.get()); }
 
 void EventLoop::stop() {
   stop_requested_.store(true, std::memory_order_release);

@@ -18,6 +18,11 @@ Result<Fd> Fd::eventfd(unsigned initial, int flags) {
   return Fd(fd);
 }
 
+void notify_eventfd(int fd) noexcept {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
 Result<Fd> Fd::epoll_create() {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError::last());

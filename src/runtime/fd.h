@@ -37,4 +37,8 @@ class Fd {
   int fd_ = -1;
 };
 
+/// Adds one to an eventfd's count, waking whoever waits on it; a failure (the count is
+/// already huge) is ignored. Async-signal-safe.
+void notify_eventfd(int fd) noexcept;
+
 }  // namespace postern::runtime

@@ -11,10 +11,7 @@ Result<Notifier> Notifier::create() {
   return Notifier(std::move(*fd));
 }
 
-void Notifier::notify() const {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
-}
+void Notifier::notify() const { notify_eventfd(fd_.get()); }
 
 Task<void> Notifier::wait(EventLoop& loop) {
   for (;;) {

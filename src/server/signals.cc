@@ -3,10 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdint>
 
 namespace postern::server {
 
@@ -21,10 +18,7 @@ void on_signal(int number, siginfo_t*, void*) {
   int none = 0;
   caught_signal.compare_exchange_strong(none, number);
   int fd = notify_fd.load();
-  if (fd >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
+  if (fd >= 0) runtime::notify_eventfd(fd);
   errno = saved_errno;
 }
 }  // namespace
