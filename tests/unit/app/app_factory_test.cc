@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "runtime/os_error.h"
-#include "static/file_responder.h"
+#include "tests/support/temp_dir.h"
 
 namespace postern::app {
 namespace {
@@ -25,26 +23,20 @@ const std::string asset_text = "asset body\n";
 class TempSite {
  public:
   TempSite() {
-    std::string pattern = (fs::temp_directory_path() / "postern-app-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     fs::create_directory(web());
     write(web() / "index.html", index_html);
     write(web() / "favicon.ico", favicon_bytes);
     write(web() / "a.txt", asset_text);
   }
-  ~TempSite() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path root() const { return root_; }
-  fs::path web() const { return root_ / "web"; }
+  fs::path root() const { return dir_.path(); }
+  fs::path web() const { return root() / "web"; }
 
   static void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
  private:
-  fs::path root_;
+  testing::TempDir dir_{"postern-app"};
 };
 
 http::Request make_request(std::string_view method, std::string_view path, bool with_credentials) {
@@ -113,10 +105,8 @@ TEST_F(AppFactoryTest, IndexPageCarriesItsContentType) {
 TEST_F(AppFactoryTest, RemovedIndexGivesTheFailedOpenAnswerUntilItIsBack) {
   fs::remove(site_.web() / "index.html");
   const http::Response missing = app_->handle(make_request("GET", "/", true));
-  const http::Response expected =
-      static_content::FileResponder::failure_response(runtime::OsError::from_errno(ENOENT));
-  EXPECT_EQ(missing.status, expected.status);
-  EXPECT_EQ(missing.body.bytes, expected.body.bytes);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body.bytes, "No such file or directory (os error 2)");
 
   TempSite::write(site_.web() / "index.html", "replaced");
   const http::Response back = app_->handle(make_request("GET", "/", true));

@@ -16,37 +16,23 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
+#include "tests/support/temp_dir.h"
 
 namespace postern::static_content::testing {
 
-/// A fresh directory under /tmp, removed with everything in it at the end of the test.
-class TempDir {
+/// The shared temporary directory, with the string paths the file-level tests build on.
+class TempDir : public postern::testing::TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/postern-static-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
+  TempDir() : postern::testing::TempDir("postern-static") {}
+  std::string path() const { return postern::testing::TempDir::path().string(); }
   std::string file(std::string_view relative, std::string_view content) const {
-    const std::string full = path_ + "/" + std::string(relative);
-    std::ofstream(full, std::ios::binary) << content;
-    return full;
+    return write(relative, content).string();
   }
   std::string dir(std::string_view relative) const {
-    const std::string full = path_ + "/" + std::string(relative);
+    const std::string full = path() + "/" + std::string(relative);
     std::filesystem::create_directories(full);
     return full;
   }
-
- private:
-  std::string path_;
 };
 
 /// A run of distinct bytes, so that a slice in the wrong place shows.
