@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "http/message.h"
 #include "runtime/fd.h"
+#include "runtime/frame_pool.h"
 
 namespace postern::static_content {
 
@@ -17,6 +19,11 @@ class FileChunkReader final : public http::BodyStream {
       : file_(std::move(file)), offset_(offset), length_(length) {}
 
   runtime::Task<runtime::Result<http::Chunk>> next() override;
+
+  // One reader per file response: its memory comes from the block pool of the thread that
+  // makes it, not from the global heap.
+  static void* operator new(size_t size) { return runtime::allocate_block(size); }
+  static void operator delete(void* block, size_t size) noexcept { runtime::deallocate_block(block, size); }
 
  private:
   runtime::Fd file_;

@@ -28,9 +28,10 @@ bool has_non_ascii(std::string_view text) {
   return false;
 }
 
-// The values are built in place and copied into the response's field text here.
+// The values are built in place and copied into the response's field text here. Each name is
+// set once on a fresh response, so nothing needs replacing.
 void set_field(http::Response& response, std::string_view name, std::string_view value) {
-  response.set_header(name, value);
+  response.headers.add(name, value);
 }
 
 char* put(char* out, std::string_view text) {
