@@ -43,8 +43,11 @@ Connection::~Connection() {
 }
 
 void Connection::start(std::unique_ptr<Connection> self) {
-  if (self->service_.settings_.request_timeout.count() > 0) self->service_.head_timeouts_.arm(self->timer_);
-  park(std::move(self), Phase::first_head);
+  HttpService& service = self->service_;
+  service.arm(service.request_timeouts_, self->timer_);
+  // The first read is tried at once (a new client's request is usually there already): no
+  // parking until it finds nothing.
+  service.loop_.spawn(run(std::move(self), Phase::first_head));
 }
 
 void Connection::park(std::unique_ptr<Connection> self, Phase phase) {
@@ -104,7 +107,7 @@ runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self, Phase
   if (phase == Phase::keep_alive) {
     // Keep-alive ran out: close within the disconnect time, or drop at once.
     if (c.service_.settings_.disconnect_timeout.count() == 0) co_return;
-    c.service_.closing_timeouts_.arm(c.timer_);
+    c.service_.disconnect_timeouts_.arm(c.timer_);
     co_await c.close_gracefully(false);
   } else {
     c.queue_answer(408, ResponseContext{c.latest_version_, ConnectionMode::close, false});
@@ -114,7 +117,6 @@ runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self, Phase
 
 runtime::Task<void> Connection::run(std::unique_ptr<Connection> self, Phase phase) {
   Connection& c = *self;
-  const ServiceSettings& settings = c.service_.settings_;
   Outcome outcome = Outcome::ended;
   try {
     outcome = co_await c.serve_requests(phase);
@@ -126,7 +128,7 @@ runtime::Task<void> Connection::run(std::unique_ptr<Connection> self, Phase phas
   if (outcome == Outcome::idle) {
     c.release_idle_memory();
     c.timer_.disarm();
-    if (settings.keep_alive.count() > 0) c.service_.keep_alive_timeouts_.arm(c.timer_);
+    c.service_.arm(c.service_.keep_alive_timeouts_, c.timer_);
     park(std::move(self), Phase::keep_alive);
   } else if (outcome == Outcome::nothing_came) {
     c.release_idle_memory();
@@ -223,9 +225,7 @@ runtime::Task<bool> Connection::flush(std::string_view extra) {
       co_return true;
     }
     if (io == Io::failed) co_return false;
-    if (own_timer && !timer_.armed() && service_.settings_.write_timeout.count() > 0) {
-      service_.write_timeouts_.arm(timer_);
-    }
+    if (own_timer && !timer_.armed()) service_.arm(service_.write_timeouts_, timer_);
     if (!co_await service_.loop_.writable(watch_, timer_.armed() ? &timer_ : nullptr)) {
       co_return false;  // no progress in time
     }
@@ -269,9 +269,7 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
     if (io == Io::failed) co_return false;
     if (io == Io::blocked) {
       if (pending_output() > 0 && !co_await flush()) co_return false;
-      if (!timer_.armed() && service_.settings_.request_timeout.count() > 0) {
-        service_.head_timeouts_.arm(timer_);
-      }
+      if (!timer_.armed()) service_.arm(service_.request_timeouts_, timer_);
       if (!co_await service_.loop_.readable(watch_, timer_.armed() ? &timer_ : nullptr)) co_return false;
     }
   }
@@ -284,7 +282,7 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   ::shutdown(socket_.get(), SHUT_WR);
   // Unread bytes at close would reset the connection and could destroy the answer still in
   // flight: drain what the client sends for a moment first.
-  if (!timer_.armed()) service_.closing_timeouts_.arm(timer_);
+  if (!timer_.armed()) service_.disconnect_timeouts_.arm(timer_);
   for (;;) {
     Io io = read_more();
     in_.consume(in_.size());
@@ -330,7 +328,7 @@ runtime::Task<Connection::Outcome> Connection::serve_requests(Phase phase) {
       if (io == Io::blocked && in_.empty() && !between_requests) co_return Outcome::nothing_came;
       if (!head_timer_running && !in_.empty()) {
         timer_.disarm();
-        if (settings.request_timeout.count() > 0) service_.head_timeouts_.arm(timer_);
+        service_.arm(service_.request_timeouts_, timer_);
         head_timer_running = true;
       }
       if (io == Io::blocked) {

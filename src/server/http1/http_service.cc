@@ -17,9 +17,9 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
       settings_(settings),
       app_(std::move(app)),
       date_(loop),
-      head_timeouts_(loop, settings.request_timeout),
+      request_timeouts_(loop, settings.request_timeout),
       keep_alive_timeouts_(loop, settings.keep_alive),
-      closing_timeouts_(loop, settings.disconnect_timeout),
+      disconnect_timeouts_(loop, settings.disconnect_timeout),
       write_timeouts_(loop, settings.write_timeout) {
   loop.on_tick([this](runtime::Instant) { on_tick(); });
 }

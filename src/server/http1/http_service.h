@@ -60,15 +60,19 @@ class HttpService {
   /// Spares kept for reuse: a few, plus one per connection that is not parked, so that
   /// connections gone idle do not leave their buffers held.
   size_t spare_limit() const { return spare_keep + (connections_ - parked_count_); }
+  /// Arms a connection's time-out on one of the queues; a zero setting turns it off.
+  static void arm(runtime::TimerQueue& queue, runtime::Timer& timer) {
+    if (queue.duration().count() > 0) queue.arm(timer);
+  }
   void on_tick();
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
   std::unique_ptr<http::Handler> app_;
   DateCache date_;
-  runtime::TimerQueue head_timeouts_;
+  runtime::TimerQueue request_timeouts_;
   runtime::TimerQueue keep_alive_timeouts_;
-  runtime::TimerQueue closing_timeouts_;
+  runtime::TimerQueue disconnect_timeouts_;
   runtime::TimerQueue write_timeouts_;
   BufferPool pool_;
   char scratch_[initial_buffer_size];  // first read after idling, before a buffer is taken
