@@ -41,6 +41,13 @@ constexpr std::array<uint8_t, 256> make_classes() {
 
 constexpr std::array<uint8_t, 256> kClasses = make_classes();
 
+// Lower case by table: a load in place of a comparison per byte of a field name.
+constexpr std::array<uint8_t, 256> kLower = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return t;
+}();
+
 inline bool is(char c, uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -159,13 +166,12 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
   out.fields.clear();
   char* const s = out.storage.data();
   const size_t n = head.size();
-  std::string_view view(s, n);
 
   // Request line: method SP target SP version CRLF, single spaces only.
   size_t i = 0;
   while (is(s[i], kToken)) ++i;
   if (i == 0 || s[i] != ' ') return malformed;
-  out.method = view.substr(0, i);
+  out.method = std::string_view(s, i);
   const size_t target_start = ++i;
   while (is(s[i], kPath)) ++i;
   const size_t path_end = i;
@@ -181,9 +187,9 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
   }
   if (s[i] != ' ' || path_end == target_start) return malformed;
   if (i - target_start > max_target_length) return malformed;
-  out.target = view.substr(target_start, target_end - target_start);
-  out.path = path_of(view.substr(target_start, path_end - target_start));
-  out.query = view.substr(query_start, target_end - query_start);
+  out.target = std::string_view(s + target_start, target_end - target_start);
+  out.path = path_of(std::string_view(s + target_start, path_end - target_start));
+  out.query = std::string_view(s + query_start, target_end - query_start);
   ++i;
   if (n - i < 10 || std::memcmp(s + i, "HTTP/1.", 7) != 0 || s[i + 8] != '\r' || s[i + 9] != '\n') {
     return malformed;
@@ -207,10 +213,10 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
 
   while (s[i] != '\r') {
     const size_t name_start = i;
-    for (; is(s[i], kToken); ++i) s[i] = lower(s[i]);
+    for (; is(s[i], kToken); ++i) s[i] = static_cast<char>(kLower[static_cast<unsigned char>(s[i])]);
     // An empty name also catches obs-fold (a line starting with SP or HTAB).
     if (i == name_start || s[i] != ':') return malformed;
-    const std::string_view name = view.substr(name_start, i - name_start);
+    const std::string_view name = std::string_view(s + name_start, i - name_start);
     ++i;
     while (is(s[i], kBlank)) ++i;
     const size_t value_start = i;
@@ -230,7 +236,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     size_t value_end = i;
     while (value_end > value_start && is(s[value_end - 1], kBlank)) --value_end;
     i += 2;
-    const std::string_view value = view.substr(value_start, value_end - value_start);
+    const std::string_view value = std::string_view(s + value_start, value_end - value_start);
     if (out.fields.size() == max_header_fields) return {ParseStatus::too_large, 0};
     out.fields.push_back(http::HeaderField{name, value});
 
