@@ -119,27 +119,14 @@ void BlockingPool::thread_main(Lane& lane) {
   std::vector<std::coroutine_handle<>> done;
   std::unique_lock lock(mutex_);
   for (;;) {
-    Lane* from = lane_with_work(lane);
-    if (!done.empty() && (from == nullptr || done.size() >= max_unposted)) {
-      const bool goes_idle = from == nullptr && !stopping_;
-      uint32_t seen = 0;
-      if (goes_idle) {
-        // Counted idle before the post, so the job the post prompts wakes this thread, and
-        // the thread sleeps without taking the lock again.
-        ++lane.idle;
-        seen = lane.wake_word.load(std::memory_order_relaxed);
-      }
+    if (!done.empty() && (lane_with_work(lane) == nullptr || done.size() >= max_unposted)) {
       lock.unlock();
       loop_.post(done);
       done.clear();
-      if (goes_idle) futex_wait(lane.wake_word, seen);
       lock.lock();
-      if (goes_idle) {
-        --lane.idle;
-        if (lane.notified > 0) --lane.notified;
-      }
       continue;
     }
+    Lane* from = nullptr;
     while ((from = lane_with_work(lane)) == nullptr && !stopping_) {
       ++lane.idle;
       const uint32_t seen = lane.wake_word.load(std::memory_order_relaxed);
