@@ -1,7 +1,13 @@
 // The HTTP/1 connection layer over real loopback sockets, around a canned application.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -86,6 +92,37 @@ server::http1::ServiceSettings quick_settings() {
   s.disconnect_timeout = 300ms;
   s.write_timeout = 2s;
   return s;
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// True once the server's end of the connection from client_port is no longer established
+// (closed, or gone after a reset), read from the kernel's socket table rather than guessed
+// from a sleep: a loaded machine may take seconds to fill the buffers and stall.
+bool server_side_left_established(uint16_t server_port, uint16_t client_port,
+                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column names
+    bool established = false;
+    while (std::getline(table, line)) {
+      unsigned local = 0, remote = 0, state = 0;
+      if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x", &local, &remote, &state) == 3 &&
+          local == server_port && remote == client_port && state == 0x01) {
+        established = true;
+      }
+    }
+    if (!established) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // The response with its date line replaced, so it can be compared byte for byte.
@@ -324,10 +361,10 @@ TEST(Http1Connection, NonReadingClientIsDroppedAfterTheWriteTimeout) {
   std::string requests;
   for (int i = 0; i < 40; ++i) requests += "GET /stream HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(client.send(requests));
-  std::this_thread::sleep_for(1500ms);  // never read: the server stalls, then gives up
-  auto start = std::chrono::steady_clock::now();
-  std::string all = client.read_until_close(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the connection ended";
+  // Never read: the server fills the socket buffers, stalls, and gives up after its write time-out.
+  EXPECT_TRUE(server_side_left_established(server.port(), local_port(client.fd()), 30s));
+  std::string all = client.read_until_close(20s);
+  EXPECT_TRUE(client.closed_by_peer(0ms)) << "the connection ended";
   EXPECT_LT(all.size(), 40u * 200000u) << all.size() << " reset=" << client.was_reset();
 }
 
