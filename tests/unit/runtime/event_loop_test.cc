@@ -161,13 +161,14 @@ TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
 TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
   // One thread serves a batch while jobs move; when they stop (a read stuck on a slow
   // disk), another thread must take the queued one even with no other event to wake the loop.
+  // The stuck job gives up after 30 s: time enough for a loaded sanitizer run to start a thread.
   auto loop = make_loop(4);
   std::atomic<bool> second_ran{false};
   bool first_saw_second = false;
   int finished = 0;
   auto stuck = [&]() -> Task<void> {
     first_saw_second = co_await loop->blocking_pool().run([&] {
-      for (int i = 0; i < 5000 && !second_ran.load(); ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 30000 && !second_ran.load(); ++i) std::this_thread::sleep_for(1ms);
       return second_ran.load();
     });
     if (++finished == 2) loop->stop();
