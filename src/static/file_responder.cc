@@ -129,13 +129,10 @@ runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std:
   return prepared;
 }
 
-http::Response FileResponder::respond(PreparedFile file, const http::Request& request) {
+namespace {
+// The file response proper. Every return is of `response`, so it is built in place.
+http::Response file_response(PreparedFile& file, const http::Request& request) {
   const FileResponseOptions& options = file.options;
-  // The disposition word and the encoded extended name are always sendable; the plain name may
-  // not be. Checked first, so that every later return is of `response` and it is built in place.
-  if (options.send_content_disposition && !is_sendable_header_value(file.filename)) {
-    return http::text_response(500, "failed to parse header value");
-  }
   const Validators validators = compute_validators(file.inode, file.size, file.modified, options);
   const bool conditional = has_conditions(request);
   const bool precondition_failed = conditional && evaluate_preconditions(request, validators);
@@ -143,7 +140,7 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
 
   http::Response response;
   response.status = 200;
-  set_field(response, "content-type", content_type_value(file.content_type, options.add_utf8_charset));
+  set_field(response, "content-type", FileResponder::content_type_value(file.content_type, options.add_utf8_charset));
   if (options.send_content_disposition) {
     char buffer[256];
     std::string large;
@@ -217,6 +214,16 @@ http::Response FileResponder::respond(PreparedFile file, const http::Request& re
     response.body = http::Body::streamed(std::make_unique<FileChunkReader>(std::move(file.file), offset, length), length);
   }
   return response;
+}
+
+}  // namespace
+
+http::Response FileResponder::respond(PreparedFile file, const http::Request& request) {
+  // The disposition word and the encoded extended name are always sendable; the plain name may not be.
+  if (file.options.send_content_disposition && !is_sendable_header_value(file.filename)) {
+    return http::text_response(500, "failed to parse header value");
+  }
+  return file_response(file, request);
 }
 
 http::Response FileResponder::failure_response(const runtime::OsError& error) {
