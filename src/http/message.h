@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +32,6 @@ class Request {
   std::string_view query;   // without the "?"; empty when there is none
   Version version = Version::http_1_1;
   std::vector<HeaderField> fields;  // arrival order, several occurrences kept
-  sockaddr_in peer{};
 
   /// First value of a field (name in lower case), without allocating.
   std::optional<std::string_view> header(std::string_view lower_name) const {

@@ -93,11 +93,9 @@ runtime::Task<void> Acceptor::serve_inbox() {
 
 void Acceptor::accept_ready() {
   while (available_.any() && listener_watch_.readable && !backing_off_) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      hand_off(QueuedConnection{runtime::Fd(fd), peer});
+      hand_off(QueuedConnection{runtime::Fd(fd)});
       continue;
     }
     switch (errno) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <memory>
 #include <variant>
@@ -48,7 +46,6 @@ class StopRequest {
 /// An accepted socket waiting for its worker.
 struct QueuedConnection {
   runtime::Fd socket;
-  sockaddr_in peer{};
 };
 
 /// Everything a worker receives. One queue keeps "stop requests first" a matter of

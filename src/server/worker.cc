@@ -150,7 +150,7 @@ runtime::Task<void> Worker::serve_inbox() {
 }
 
 void Worker::admit(QueuedConnection connection) {
-  auto adopted = service_->adopt(std::move(connection.socket), connection.peer);
+  auto adopted = service_->adopt(std::move(connection.socket));
   if (!adopted) {
     release_one();
     return;

@@ -76,15 +76,13 @@ class LoopServer {
   static runtime::Task<void> accept_loop(runtime::EventLoop& loop, server::http1::HttpService& service,
                                          runtime::IoWatch& watch) {
     for (;;) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(watch.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = ::accept4(watch.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         watch.readable = false;
         co_await loop.readable(watch);
         continue;
       }
-      auto connection = service.adopt(runtime::Fd(fd), peer);
+      auto connection = service.adopt(runtime::Fd(fd));
       if (connection) service.serve(std::move(*connection));
     }
   }

@@ -21,8 +21,8 @@ constexpr size_t flush_threshold = 32768;
 constexpr size_t copy_chunk_below = 16384;
 }  // namespace
 
-Connection::Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer)
-    : service_(service), socket_(std::move(socket)), peer_(peer) {
+Connection::Connection(HttpService& service, runtime::Fd socket)
+    : service_(service), socket_(std::move(socket)) {
   ++service_.connections_;
   // Both are tried before waiting: a new client's request is usually there already. A read
   // that finds nothing parks the connection without a buffer.
@@ -348,7 +348,6 @@ runtime::Task<Connection::Outcome> Connection::serve_requests(Phase phase) {
     head_timer_running = false;
     in_.consume(parsed.consumed);
     http::Request& request = *request_;
-    request.peer = peer_;
     ConnectionMode mode = info.mode;
     if (mode == ConnectionMode::keep_alive &&
         (settings.keep_alive.count() == 0 || info.close_after_answer || info.framing == Framing::until_close ||

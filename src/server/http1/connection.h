@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <memory>
 #include <string>
 
@@ -25,7 +23,7 @@ class HttpService;
 /// timer wakes it. So thousands of idle keep-alive connections stay cheap.
 class Connection {
  public:
-  Connection(HttpService& service, runtime::Fd socket, const sockaddr_in& peer);
+  Connection(HttpService& service, runtime::Fd socket);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -80,7 +78,6 @@ class Connection {
   std::string out_;
   size_t out_sent_ = 0;
   std::unique_ptr<http::Request> request_;
-  sockaddr_in peer_;
   Connection* parked_next_ = nullptr;
   Connection* parked_previous_ = nullptr;
   http::Version latest_version_ = http::Version::http_1_1;

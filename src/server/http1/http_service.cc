@@ -42,9 +42,9 @@ HttpService::~HttpService() {
   while (parked_) delete parked_;  // unparks itself first
 }
 
-runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd socket, const sockaddr_in& peer) {
+runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd socket) {
   ticks_before_trim_ = idle_ticks_before_trim;
-  auto connection = std::make_unique<Connection>(*this, std::move(socket), peer);
+  auto connection = std::make_unique<Connection>(*this, std::move(socket));
   if (auto watched = loop_.watch(connection->watch(), connection->fd()); !watched) {
     return std::unexpected(watched.error());
   }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -36,7 +34,7 @@ class HttpService {
   HttpService& operator=(const HttpService&) = delete;
 
   /// Registers an accepted non-blocking socket with the loop; fails when epoll refuses it.
-  runtime::Result<std::unique_ptr<Connection>> adopt(runtime::Fd socket, const sockaddr_in& peer);
+  runtime::Result<std::unique_ptr<Connection>> adopt(runtime::Fd socket);
   /// Serves the connection until it is finished, closed or dropped; the service owns it
   /// meanwhile, in tasks on the loop or parked while it waits for a request.
   void serve(std::unique_ptr<Connection> connection);
