@@ -18,7 +18,7 @@ ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 
-.PHONY: all run test test-asan test-tsan fuzz tidy bench test-browser install clean
+.PHONY: all run test test-asan test-tsan fuzz tidy bench bench-counts test-browser install clean
 
 all: $(RELEASE)/CMakeCache.txt
 	$(call BUILD,$(RELEASE)) --target postern
@@ -66,9 +66,16 @@ fuzz: $(FUZZ)/CMakeCache.txt
 tidy: $(TEST)/CMakeCache.txt
 	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc$$'
 
-# Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise.
+# Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise:
+# rates with the two cores shared, rates pinned (server and wrk on a core each), counts per request.
 bench: all
 	PROJECT_BIN=$(RELEASE)/postern bash bench/run.sh
+	PIN=1 PROJECT_BIN=$(RELEASE)/postern bash bench/run.sh
+	PROJECT_BIN=$(RELEASE)/postern bash bench/icount.sh
+
+# Instructions, system calls and thread switches per request: the same on every machine.
+bench-counts: all
+	PROJECT_BIN=$(RELEASE)/postern bash bench/icount.sh
 
 test-browser: all
 	bash tests/browser/run.sh $(RELEASE)/postern
