@@ -9,7 +9,7 @@
 
 namespace postern::app {
 
-std::unique_ptr<http::Handler> make_app(std::shared_ptr<const auth::Credentials> credentials,
+std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Credentials>& credentials,
                                         std::string_view web_root) {
   using static_content::StaticTree;
 
@@ -45,7 +45,7 @@ std::unique_ptr<http::Handler> make_app(std::shared_ptr<const auth::Credentials>
       }}},
   });
 
-  return std::make_unique<auth::BasicAuth>(std::move(credentials), std::move(table));
+  return std::make_unique<auth::BasicAuth>(credentials, std::move(table));
 }
 
 http::HandlerFactory make_app_factory(auth::Credentials credentials, std::string web_root) {

@@ -13,7 +13,7 @@ inline constexpr std::string_view default_web_root = "./web";
 
 /// Builds one application: BasicAuth around the route table of "/web", "/" and
 /// "/favicon.ico". Resolves web_root for the static tree now, on the calling thread.
-std::unique_ptr<http::Handler> make_app(std::shared_ptr<const auth::Credentials> credentials,
+std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Credentials>& credentials,
                                         std::string_view web_root = default_web_root);
 
 /// The factory each worker calls once on its own thread; shares only the read-only

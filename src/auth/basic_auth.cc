@@ -54,7 +54,7 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
   return difference == 0;
 }
 
-BasicAuth::BasicAuth(std::shared_ptr<const Credentials> credentials, std::unique_ptr<http::Handler> next)
+BasicAuth::BasicAuth(const std::shared_ptr<const Credentials>& credentials, std::unique_ptr<http::Handler> next)
     : next_(std::move(next)), accepted_(accepted_value(*credentials)) {}
 
 bool BasicAuth::authorized(const http::Request& request) const {

@@ -16,7 +16,7 @@ class BasicAuth final : public http::Handler {
  public:
   static constexpr std::string_view challenge_value = "Basic realm=\"Restricted Area\"";
 
-  BasicAuth(std::shared_ptr<const Credentials> credentials, std::unique_ptr<http::Handler> next);
+  BasicAuth(const std::shared_ptr<const Credentials>& credentials, std::unique_ptr<http::Handler> next);
 
   http::Response handle(const http::Request& request) override;
 

@@ -10,12 +10,12 @@ namespace postern::server::http1 {
 namespace {
 
 enum CharClass : uint8_t {
-  kToken = 1 << 0,     // tchar of RFC 9110
-  kPath = 1 << 1,      // allowed in the path of a target
-  kQuery = 1 << 2,     // allowed in the query (and the dropped fragment) of a target
-  kValue = 1 << 3,     // allowed in a field value: HTAB, SP, VCHAR, obs-text
-  kBlank = 1 << 4,     // SP or HTAB
-  kSchemeTail = 1 << 5,
+  token_char = 1 << 0,     // tchar of RFC 9110
+  path_char = 1 << 1,      // allowed in the path of a target
+  query_char = 1 << 2,     // allowed in the query (and the dropped fragment) of a target
+  value_char = 1 << 3,     // allowed in a field value: HTAB, SP, VCHAR, obs-text
+  blank_char = 1 << 4,     // SP or HTAB
+  scheme_tail_char = 1 << 5,
 };
 
 constexpr std::array<uint8_t, 256> make_classes() {
@@ -25,30 +25,30 @@ constexpr std::array<uint8_t, 256> make_classes() {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
     if (alpha || digit || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-      bits |= kToken;
+      bits |= token_char;
     }
     const bool vchar = c >= 0x21 && c <= 0x7E;
     // '?' and '#' end the path; '#' ends the query: both are handled by the target scanner.
-    if (vchar && c != '<' && c != '>' && c != '`' && c != '?' && c != '#') bits |= kPath;
-    if (vchar && c != '"' && c != '<' && c != '>' && c != '#') bits |= kQuery;
-    if (vchar || c == ' ' || c == '\t' || c >= 0x80) bits |= kValue;
-    if (c == ' ' || c == '\t') bits |= kBlank;
-    if (alpha || digit || c == '+' || c == '-' || c == '.') bits |= kSchemeTail;
+    if (vchar && c != '<' && c != '>' && c != '`' && c != '?' && c != '#') bits |= path_char;
+    if (vchar && c != '"' && c != '<' && c != '>' && c != '#') bits |= query_char;
+    if (vchar || c == ' ' || c == '\t' || c >= 0x80) bits |= value_char;
+    if (c == ' ' || c == '\t') bits |= blank_char;
+    if (alpha || digit || c == '+' || c == '-' || c == '.') bits |= scheme_tail_char;
     t[static_cast<size_t>(c)] = bits;
   }
   return t;
 }
 
-constexpr std::array<uint8_t, 256> kClasses = make_classes();
+constexpr std::array<uint8_t, 256> char_classes = make_classes();
 
 // Lower case by table: a load in place of a comparison per byte of a field name.
-constexpr std::array<uint8_t, 256> kLower = [] {
+constexpr std::array<uint8_t, 256> lower_of = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   return t;
 }();
 
-inline bool is(char c, uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool is(char c, uint8_t cls) { return (char_classes[static_cast<unsigned char>(c)] & cls) != 0; }
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -94,7 +94,7 @@ inline uint64_t control_bytes(uint64_t word) {
   return below_space | is_del;
 }
 
-constexpr std::string_view kRootPath = "/";
+constexpr std::string_view root_path = "/";
 
 // Splits the path part of a target (everything before '?' or '#') by its form.
 std::string_view path_of(std::string_view part) {
@@ -103,10 +103,10 @@ std::string_view path_of(std::string_view part) {
   // absolute-form: scheme "://" authority [path]
   if ((part.front() >= 'a' && part.front() <= 'z') || (part.front() >= 'A' && part.front() <= 'Z')) {
     size_t i = 1;
-    while (i < part.size() && is(part[i], kSchemeTail)) ++i;
+    while (i < part.size() && is(part[i], scheme_tail_char)) ++i;
     if (part.substr(i, 3) == "://") {
       const size_t slash = part.find('/', i + 3);
-      return slash == std::string_view::npos ? kRootPath : part.substr(slash);
+      return slash == std::string_view::npos ? root_path : part.substr(slash);
     }
   }
   return {};  // authority-form
@@ -169,21 +169,21 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
 
   // Request line: method SP target SP version CRLF, single spaces only.
   size_t i = 0;
-  while (is(s[i], kToken)) ++i;
+  while (is(s[i], token_char)) ++i;
   if (i == 0 || s[i] != ' ') return malformed;
   out.method = std::string_view(s, i);
   const size_t target_start = ++i;
-  while (is(s[i], kPath)) ++i;
+  while (is(s[i], path_char)) ++i;
   const size_t path_end = i;
   size_t query_start = i;
   if (s[i] == '?') {
     query_start = ++i;
-    while (is(s[i], kQuery)) ++i;
+    while (is(s[i], query_char)) ++i;
   }
   const size_t target_end = i;
   if (s[i] == '#') {
     ++i;
-    while (is(s[i], kQuery) || s[i] == '#') ++i;
+    while (is(s[i], query_char) || s[i] == '#') ++i;
   }
   if (s[i] != ' ' || path_end == target_start) return malformed;
   if (i - target_start > max_target_length) return malformed;
@@ -213,12 +213,12 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
 
   while (s[i] != '\r') {
     const size_t name_start = i;
-    for (; is(s[i], kToken); ++i) s[i] = static_cast<char>(kLower[static_cast<unsigned char>(s[i])]);
+    for (; is(s[i], token_char); ++i) s[i] = static_cast<char>(lower_of[static_cast<unsigned char>(s[i])]);
     // An empty name also catches obs-fold (a line starting with SP or HTAB).
     if (i == name_start || s[i] != ':') return malformed;
     const std::string_view name = std::string_view(s + name_start, i - name_start);
     ++i;
-    while (is(s[i], kBlank)) ++i;
+    while (is(s[i], blank_char)) ++i;
     const size_t value_start = i;
     // Every value ends in CR, a control byte, so the word-wise skip stops inside the value's
     // last word at the latest, and the padding keeps each load within the stored bytes.
@@ -231,10 +231,10 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
       }
       i += 8;
     }
-    while (is(s[i], kValue)) ++i;
+    while (is(s[i], value_char)) ++i;
     if (s[i] != '\r' || s[i + 1] != '\n') return malformed;
     size_t value_end = i;
-    while (value_end > value_start && is(s[value_end - 1], kBlank)) --value_end;
+    while (value_end > value_start && is(s[value_end - 1], blank_char)) --value_end;
     i += 2;
     const std::string_view value = std::string_view(s + value_start, value_end - value_start);
     if (out.fields.size() == max_header_fields) return {ParseStatus::too_large, 0};
