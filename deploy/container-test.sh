@@ -9,6 +9,8 @@
 # CONTAINER_NETNS (default postern-ct) names the network namespace.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 netns="${CONTAINER_NETNS:-postern-ct}"
 
 # crun refuses to start a container where a cgroup2 mount holds controllers next to the
@@ -37,16 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$(( $1 * 10 )) i
-  shift
-  for ((i = 0; i < limit; i++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 started=$SECONDS
 bash "$here/container-image.sh" "$image" "$binary"

@@ -9,6 +9,8 @@
 # NETNS_PREFIX (default postern-so) names the namespaces: PREFIX-lb, PREFIX-1 .. PREFIX-3.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 binary="$(realpath "${1:-$here/../build/release/postern}")"
 prefix="${NETNS_PREFIX:-postern-so}"
 lb="$prefix-lb"
@@ -31,16 +33,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$(( $1 * 10 )) i
-  shift
-  for ((i = 0; i < limit; i++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 # The served files: a page, the icon the health check asks for, and a file large enough to
 # be in flight when an instance is stopped.

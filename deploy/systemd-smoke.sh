@@ -9,6 +9,8 @@
 # SMOKE_NAME (default postern-smoke) names the network namespace, the machine and the cgroups.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 repo="$(cd "$here/.." && pwd)"
 name="${SMOKE_NAME:-postern-smoke}"
 controllers=(systemd cpu cpuacct pids unified)
@@ -60,16 +62,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$(( $1 * 10 )) i
-  shift
-  for ((i = 0; i < limit; i++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 ip netns del "$name" 2>/dev/null || true
 ip netns add "$name"
