@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/server_fixture.h"
 
@@ -28,6 +29,47 @@ int highest_open_fd() {
   return highest;
 }
 
+// Lowers the descriptor limit and takes every descriptor left; give_back() (or leaving the
+// scope, so a failed assertion leaves no exhausted process behind) closes them and restores it.
+class ExhaustedDescriptors {
+ public:
+  static constexpr rlim_t low_limit = 1024;
+
+  /// False when so many descriptors are open already that the lowered limit leaves no room.
+  static bool possible() { return highest_open_fd() < int(low_limit) - 64; }
+
+  ExhaustedDescriptors() {
+    restore_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, low_limit);
+    if (!restore_ || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
+    }
+    exhausted_ = errno == EMFILE;
+  }
+  ~ExhaustedDescriptors() { give_back(); }
+  ExhaustedDescriptors(const ExhaustedDescriptors&) = delete;
+  ExhaustedDescriptors& operator=(const ExhaustedDescriptors&) = delete;
+
+  bool exhausted() const { return exhausted_; }
+
+  void give_back() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    restore_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool restore_ = false;
+  bool exhausted_ = false;
+};
+
 TEST(DescriptorExhaustion, AcceptBacksOffWithoutSpinningAndResumes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open descriptors of their own (report pipes, /proc reads): a
@@ -42,25 +84,14 @@ TEST(DescriptorExhaustion, AcceptBacksOffWithoutSpinningAndResumes) {
   // shows that it is done, and the test must not take them away before.
   ASSERT_TRUE(fetch(port, get("/web/a.txt")).has_value());
 
-  constexpr rlim_t low_limit = 1024;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (highest_open_fd() >= int(low_limit) - 64) GTEST_SKIP() << "too many descriptors already open";
-  rlimit lowered = saved;
-  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, low_limit);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  if (!ExhaustedDescriptors::possible()) GTEST_SKIP() << "too many descriptors already open";
 
   // Client sockets first: connecting needs no new descriptor, accepting does.
   constexpr int client_count = 4;
   int clients[client_count];
   for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::vector<int> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
-  ASSERT_EQ(errno, EMFILE);
+  ExhaustedDescriptors exhaustion;
+  ASSERT_TRUE(exhaustion.exhausted());
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -87,7 +118,7 @@ TEST(DescriptorExhaustion, AcceptBacksOffWithoutSpinningAndResumes) {
     EXPECT_EQ(::poll(&p, 1, 0), 0);
   }
 
-  for (int fd : fillers) ::close(fd);
+  exhaustion.give_back();
   const auto freed = std::chrono::steady_clock::now();
   for (int fd : clients) {
     std::string all;
@@ -104,7 +135,6 @@ TEST(DescriptorExhaustion, AcceptBacksOffWithoutSpinningAndResumes) {
   }
   // The listener comes back within its back-off of half a second.
   EXPECT_LT(std::chrono::steady_clock::now() - freed, 2000ms);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   auto after = fetch(port, get("/web/a.txt"));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(status_of(*after), "200");
@@ -124,25 +154,13 @@ TEST(DescriptorExhaustion, FileThatCannotBeOpenedIsUnavailableNotMissing) {
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(status_of(*first), "200");
 
-  constexpr rlim_t low_limit = 1024;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (highest_open_fd() >= int(low_limit) - 64) GTEST_SKIP() << "too many descriptors already open";
-  rlimit lowered = saved;
-  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, low_limit);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> fillers;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
-  ASSERT_EQ(errno, EMFILE);
+  if (!ExhaustedDescriptors::possible()) GTEST_SKIP() << "too many descriptors already open";
+  ExhaustedDescriptors exhaustion;
+  ASSERT_TRUE(exhaustion.exhausted());
 
   ASSERT_TRUE(client.send(get("/web/a.txt")));
   auto exhausted = client.read_response();
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  exhaustion.give_back();
   ASSERT_TRUE(exhausted.has_value());
   EXPECT_EQ(status_of(*exhausted), "503") << *exhausted;
   EXPECT_EQ(field_of(*exhausted, "content-length"), "0");
