@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/percent_decode.h"
 #include "http/request_path.h"
+#include "http/utf8.h"
 
 namespace {
 

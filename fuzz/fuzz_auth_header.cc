@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "auth/basic_auth.h"
+#include "http/utf8.h"
 #include "tests/support/reference_base64.h"
-#include "http/percent_decode.h"
 
 namespace {
 

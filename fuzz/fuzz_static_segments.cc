@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/percent_decode.h"
 #include "http/request_path.h"
+#include "http/utf8.h"
 
 namespace {
 std::string percent_decode(std::string_view text) {

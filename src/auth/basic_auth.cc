@@ -5,7 +5,7 @@
 #include <string>
 
 #include "auth/base64.h"
-#include "http/percent_decode.h"
+#include "http/utf8.h"
 
 namespace postern::auth {
 

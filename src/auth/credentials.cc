@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/percent_decode.h"
+#include "http/utf8.h"
 
 namespace postern::auth {
 

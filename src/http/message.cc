@@ -102,8 +102,19 @@ void HeaderFields::add(std::string_view name, std::string_view value) {
   const size_t end = size_ + name.size() + value.size() + 4;
   char* at = end <= capacity_ ? data() + size_ : grow_to(end);
   copy_lower(at, name);
-  const std::string_view lower_name(at, name.size());
-  at += name.size();
+  append_line(at, std::string_view(at, name.size()), value);
+}
+
+void HeaderFields::add_lower_case(std::string_view lower_name, std::string_view value) {
+  const size_t end = size_ + lower_name.size() + value.size() + 4;
+  char* at = end <= capacity_ ? data() + size_ : grow_to(end);
+  std::memcpy(at, lower_name.data(), lower_name.size());
+  append_line(at, lower_name, value);
+}
+
+// Completes a line whose name is already at `at`, and notes the field.
+void HeaderFields::append_line(char* at, std::string_view lower_name, std::string_view value) {
+  at += lower_name.size();
   *at++ = ':';
   *at++ = ' ';
   std::memcpy(at, value.data(), value.size());
@@ -113,7 +124,7 @@ void HeaderFields::add(std::string_view name, std::string_view value) {
   size_ = static_cast<uint32_t>(at - data());
   ++count_;
   roles_ |= role_of(lower_name);
-  if (!name.empty()) names_ |= name_bit(lower_name);
+  if (!lower_name.empty()) names_ |= name_bit(lower_name);
 }
 
 void HeaderFields::remove(std::string_view name) {

@@ -77,6 +77,8 @@ class HeaderFields {
 
   /// Appends a field, keeping earlier ones of the same name.
   void add(std::string_view name, std::string_view value);
+  /// `add` for a name known to be lower case already (the server's own names): no folding.
+  void add_lower_case(std::string_view lower_name, std::string_view value);
   /// Replaces every earlier field of that name.
   void set(std::string_view name, std::string_view value) {
     remove(name);
@@ -110,6 +112,7 @@ class HeaderFields {
   const char* data() const { return heap_ ? heap_.get() : inline_; }
   char* data() { return heap_ ? heap_.get() : inline_; }
   char* grow_to(size_t size);
+  void append_line(char* at, std::string_view lower_name, std::string_view value);
   // A cheap filter over names present, so replacing a field absent so far scans nothing.
   static uint64_t name_bit(std::string_view name) { return uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63); }
 

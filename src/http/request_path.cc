@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/percent_decode.h"
+#include "http/text.h"
+#include "http/utf8.h"
 
 namespace postern::http {
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte of the escape at text[i], or -1 when no escape starts there.
 int escape_at(std::string_view text, size_t i) {
   if (text[i] != '%' || i + 2 >= text.size()) return -1;
-  const int hi = hex_value(text[i + 1]);
-  const int lo = hex_value(text[i + 2]);
+  const int hi = hex_digit_value(text[i + 1]);
+  const int lo = hex_digit_value(text[i + 2]);
   if (hi < 0 || lo < 0) return -1;
   return hi * 16 + lo;
 }

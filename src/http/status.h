@@ -5,6 +5,24 @@
 
 namespace postern::http {
 
+/// The status codes this server answers with.
+namespace status {
+inline constexpr uint16_t ok = 200;
+inline constexpr uint16_t partial_content = 206;
+inline constexpr uint16_t not_modified = 304;
+inline constexpr uint16_t bad_request = 400;
+inline constexpr uint16_t unauthorized = 401;
+inline constexpr uint16_t forbidden = 403;
+inline constexpr uint16_t not_found = 404;
+inline constexpr uint16_t method_not_allowed = 405;
+inline constexpr uint16_t request_timeout = 408;
+inline constexpr uint16_t precondition_failed = 412;
+inline constexpr uint16_t range_not_satisfiable = 416;
+inline constexpr uint16_t request_header_fields_too_large = 431;
+inline constexpr uint16_t internal_server_error = 500;
+inline constexpr uint16_t service_unavailable = 503;
+}  // namespace status
+
 /// The standard reason phrase of a status code, or "<unknown status code>".
 constexpr std::string_view reason_phrase(uint16_t status) {
   switch (status) {

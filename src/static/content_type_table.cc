@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/text.h"
+
 namespace postern::static_content {
 
 namespace {
@@ -25,13 +27,12 @@ constexpr size_t longest_key = [] {
   return n;
 }();
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // FNV-1a over the lower-cased bytes: the lookup folds while it hashes, in one pass.
 constexpr uint32_t folded_hash(std::string_view text) {
   uint32_t h = 2166136261u;
   for (char c : text) {
-    h ^= static_cast<unsigned char>(ascii_lower(c));
+    h ^= static_cast<unsigned char>(http::ascii_lower(c));
     h *= 16777619u;
   }
   return h;
@@ -58,7 +59,7 @@ constexpr Slots slots = build_slots();
 constexpr bool equals_folded(std::string_view text, std::string_view key) {
   if (text.size() != key.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != key[i]) return false;
+    if (http::ascii_lower(text[i]) != key[i]) return false;
   }
   return true;
 }

@@ -9,7 +9,8 @@
 #include <ctime>
 
 #include "http/http_date.h"
-#include "http/percent_decode.h"
+#include "http/text.h"
+#include "http/utf8.h"
 #include "static/byte_range.h"
 #include "static/content_disposition.h"
 #include "static/content_type_table.h"
@@ -165,7 +166,7 @@ http::Response file_response(PreparedFile& file, const http::Request& request) {
   uint64_t length = file.size;
   const auto range = conditional ? request.header("range") : std::nullopt;
   if (range && range_may_apply(request, validators)) {
-    if (!is_visible_text(*range)) {
+    if (!http::is_visible_text(*range)) {
       response.status = 400;
       response.body = http::Body::empty();
       return response;

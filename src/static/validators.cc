@@ -3,8 +3,12 @@
 #include <bit>
 
 #include "http/http_date.h"
+#include "http/text.h"
 
 namespace postern::static_content {
+
+using http::is_visible_text;
+using http::trim_blanks;
 
 namespace {
 // Writes value in lower-case hex without leading zeros ("0" for zero); returns the end.
@@ -45,20 +49,6 @@ void add_tags(std::string_view line, std::vector<EntityTag>& tags) {
 
 bool is_any(std::string_view first_line) { return is_visible_text(first_line) && trim_blanks(first_line) == "*"; }
 }  // namespace
-
-bool is_visible_text(std::string_view text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
 
 Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified,
                               const FileResponseOptions& options) {

@@ -80,10 +80,4 @@ bool evaluate_not_modified(const http::Request& request, const Validators& valid
 /// second can hide behind it. A weak tag, another tag or date, or other text is false.
 bool if_range_holds(std::string_view value, const Validators& validators, int64_t now_seconds);
 
-/// True when text holds only horizontal tab and bytes 0x20 to 0x7E.
-bool is_visible_text(std::string_view text);
-
-/// text without leading and trailing spaces and horizontal tabs.
-std::string_view trim_blanks(std::string_view text);
-
 }  // namespace postern::static_content

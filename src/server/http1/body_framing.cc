@@ -1,15 +1,10 @@
 #include "server/http1/body_framing.h"
 
+#include "http/text.h"
+
 namespace postern::server::http1 {
 
 namespace {
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 inline bool is_extension_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
@@ -22,7 +17,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
     const char c = input[i];
     switch (state_) {
       case State::size: {
-        const int digit = hex_value(c);
+        const int digit = http::hex_digit_value(c);
         if (digit >= 0) {
           if (remaining_ > (UINT64_MAX >> 4)) return {Status::error, i};
           remaining_ = (remaining_ << 4) | static_cast<uint64_t>(digit);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "http/text.h"
+
 namespace postern::server::http1 {
 
 namespace {
@@ -49,29 +51,6 @@ constexpr std::array<uint8_t, 256> lower_of = [] {
 }();
 
 inline bool is(char c, uint8_t cls) { return (char_classes[static_cast<unsigned char>(c)] & cls) != 0; }
-
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// `lower_word` is lower case; compares without regard to ASCII case.
-bool iequals(std::string_view value, std::string_view lower_word) {
-  if (value.size() != lower_word.size()) return false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (lower(value[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
-
-std::optional<uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 // Equality with a literal at its fixed length, which the compiler turns into a few loads.
 template <size_t N>
@@ -245,16 +224,16 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
         if (equals(name, "expect") && value.starts_with("100-")) info.expect_continue = true;
         break;
       case 7:
-        if (equals(name, "upgrade") && iequals(value, "websocket")) info.websocket_upgrade = true;
+        if (equals(name, "upgrade") && http::equals_ascii_case_blind(value, "websocket")) info.websocket_upgrade = true;
         break;
       case 10:
         if (equals(name, "connection")) {
           connection_known = true;
-          if (iequals(value, "close")) {
+          if (http::equals_ascii_case_blind(value, "close")) {
             connection = ConnectionMode::close;
-          } else if (iequals(value, "keep-alive")) {
+          } else if (http::equals_ascii_case_blind(value, "keep-alive")) {
             connection = ConnectionMode::keep_alive;
-          } else if (iequals(value, "upgrade")) {
+          } else if (http::equals_ascii_case_blind(value, "upgrade")) {
             connection = ConnectionMode::upgrade;
           } else {
             connection_known = false;
@@ -265,7 +244,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
         if (equals(name, "content-length")) {
           if (content_length_seen) return malformed;
           content_length_seen = true;
-          const auto length = parse_decimal(value);
+          const auto length = http::parse_decimal(value);
           if (!length) return malformed;
           info.content_length = *length;
         }
@@ -278,9 +257,9 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
           }
           if (transfer_encoding_seen) return malformed;
           transfer_encoding_seen = true;
-          if (iequals(value, "chunked")) {
+          if (http::equals_ascii_case_blind(value, "chunked")) {
             chunked = true;
-          } else if (!iequals(value, "identity")) {
+          } else if (!http::equals_ascii_case_blind(value, "identity")) {
             return malformed;
           }
         }

@@ -1,4 +1,4 @@
-#include "http/percent_decode.h"
+#include "http/utf8.h"
 
 #include <gtest/gtest.h>
 
