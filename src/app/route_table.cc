@@ -1,6 +1,7 @@
 #include "app/route_table.h"
 
 #include "http/request_path.h"
+#include "http/status.h"
 
 namespace postern::app {
 
@@ -37,10 +38,10 @@ std::string TestedMethods::joined() const {
   return text;
 }
 
-http::Response not_found(const http::Request&) { return http::empty_response(404); }
+http::Response not_found(const http::Request&) { return http::empty_response(http::status::not_found); }
 
 http::Response method_not_allowed(const TestedMethods& tested) {
-  http::Response response = http::empty_response(405);
+  http::Response response = http::empty_response(http::status::method_not_allowed);
   if (tested.size() > 0) response.headers.add("allow", tested.joined());
   return response;
 }

@@ -9,6 +9,23 @@ namespace postern::static_content {
 namespace {
 constexpr char hex_upper[] = "0123456789ABCDEF";
 
+constexpr uint64_t ones = 0x0101010101010101u;
+constexpr uint64_t high_bits = 0x80 * ones;
+
+// The high bit of a result byte is set for some zero byte of the word when there is one, and
+// nowhere when there is none.
+constexpr uint64_t zero_bytes(uint64_t word) { return (word - ones) & ~word & high_bits; }
+
+// Eight name bytes at once. A byte below 0x20 borrows in the subtraction only once some byte
+// is already outside the printable range, so the test is exact.
+constexpr bool plain_word(uint64_t word) {
+  const uint64_t outside = word | (word - 0x20 * ones) | zero_bytes(word ^ (0x7F * ones));
+  const uint64_t special = zero_bytes(word ^ ('"' * ones)) | zero_bytes(word ^ ('\\' * ones));
+  return ((outside | special) & high_bits) == 0;
+}
+
+constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 bool needs_backslash(unsigned char c) {
   return c <= 0x08 || (c >= 0x10 && c <= 0x1F) || c == 0x7F || c == '"' || c == '\\';
 }
@@ -37,6 +54,25 @@ std::string_view disposition_for(std::string_view content_type) {
     return "inline";
   }
   return "attachment";
+}
+
+bool is_plain_filename(std::string_view name) {
+  const char* data = name.data();
+  const size_t size = name.size();
+  if (size < 8) {
+    for (size_t i = 0; i < size; ++i) {
+      if (!plain_byte(static_cast<unsigned char>(data[i]))) return false;
+    }
+    return true;
+  }
+  uint64_t word;
+  for (size_t i = 0; i + 8 < size; i += 8) {
+    std::memcpy(&word, data + i, sizeof word);
+    if (!plain_word(word)) return false;
+  }
+  // The last eight bytes, which may overlap the word before them.
+  std::memcpy(&word, data + size - 8, sizeof word);
+  return plain_word(word);
 }
 
 std::string escape_filename_controls(std::string_view name) {
@@ -102,8 +138,6 @@ std::string content_disposition_value(std::string_view disposition, std::string_
 }
 
 bool is_sendable_header_value(std::string_view value) {
-  constexpr uint64_t ones = 0x0101010101010101u;
-  constexpr uint64_t high_bits = 0x8080808080808080u;
   size_t i = 0;
   // Eight bytes a step while no byte can be below 0x20 or 0x7F; a word that might hold one
   // (tab included) is left to the byte loop.

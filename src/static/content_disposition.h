@@ -12,6 +12,10 @@ namespace postern::static_content {
 /// content_type is lower case.
 std::string_view disposition_for(std::string_view content_type);
 
+/// True when every byte of a file name is printable ASCII other than '"' and '\\': such a name
+/// is valid UTF-8, needs no escape and no extended form, and goes into the value as it is.
+bool is_plain_filename(std::string_view name);
+
 /// The stored filename: line feed, vertical tab, form feed and carriage return as %0A..%0D.
 std::string escape_filename_controls(std::string_view name);
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "http/http_date.h"
+#include "http/status.h"
 #include "http/text.h"
 #include "http/utf8.h"
 #include "static/byte_range.h"
@@ -30,9 +31,9 @@ bool has_non_ascii(std::string_view text) {
 }
 
 // The values are built in place and copied into the response's field text here. Each name is
-// set once on a fresh response, so nothing needs replacing.
-void set_field(http::Response& response, std::string_view name, std::string_view value) {
-  response.headers.add(name, value);
+// set once on a fresh response, so nothing needs replacing, and each is written in lower case.
+void set_field(http::Response& response, std::string_view lower_name, std::string_view value) {
+  response.headers.add_lower_case(lower_name, value);
 }
 
 char* put(char* out, std::string_view text) {
@@ -71,21 +72,19 @@ std::optional<std::string_view> FileResponder::extension(std::string_view name) 
   return name.substr(dot + 1);
 }
 
-std::string_view FileResponder::content_type_value(std::string_view content_type, bool add_utf8_charset) {
+std::string_view FileResponder::content_type_value(std::string_view content_type) {
   // The six types that get a charset, each with its full value.
   static constexpr std::string_view with_charset[] = {
       "application/javascript; charset=utf-8", "text/html; charset=utf-8", "text/css; charset=utf-8",
       "text/plain; charset=utf-8",             "text/csv; charset=utf-8",  "text/tab-separated-values; charset=utf-8",
   };
-  if (add_utf8_charset) {
-    for (std::string_view value : with_charset) {
-      if (value.size() == content_type.size() + 15 && value.starts_with(content_type)) return value;
-    }
+  for (std::string_view value : with_charset) {
+    if (value.size() == content_type.size() + 15 && value.starts_with(content_type)) return value;
   }
   return content_type;
 }
 
-runtime::Result<PreparedFile> FileResponder::open_file(std::string_view path, FileResponseOptions options) {
+runtime::Result<PreparedFile> FileResponder::open_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(
         runtime::OsError::custom(runtime::ErrorKind::invalid_input, "file name contained an unexpected NUL byte"));
@@ -93,67 +92,92 @@ runtime::Result<PreparedFile> FileResponder::open_file(std::string_view path, Fi
   const std::string terminated(path);
   auto file = runtime::Fd::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
   if (!file) return std::unexpected(std::move(file.error()));
-  return prepare_file(std::move(*file), path, options);
+  return prepare_file(std::move(*file), path);
 }
 
-runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std::string_view path,
-                                                          FileResponseOptions options) {
-  const auto component = final_component(path);
-  if (!component) {
-    return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
-  }
-  PreparedFile prepared;
-  prepared.options = options;
-
+namespace {
+// Name, content type and disposition from the name the file was opened under.
+void describe_name(PreparedFile& prepared, std::string_view name) {
+  // The common name goes into the response as it is, so none of the checks below apply.
+  prepared.plain_name = is_plain_filename(name);
   std::string lossy;
-  std::string_view name = *component;
-  if (!http::is_valid_utf8(name)) {
+  if (!prepared.plain_name && !http::is_valid_utf8(name)) {
     lossy = http::utf8_lossy(name);
     name = lossy;
   }
 
   prepared.content_type = octet_stream;
-  if (const auto ext = extension(name); ext && !ext->empty()) {
+  if (const auto ext = FileResponder::extension(name); ext && !ext->empty()) {
     if (const auto type = ContentTypeTable::preferred_type(*ext)) prepared.content_type = *type;
   }
   prepared.disposition = disposition_for(prepared.content_type);
+  if (prepared.plain_name) {
+    prepared.filename.assign(name);
+    return;
+  }
   prepared.filename = escape_filename_controls(name);
   if (has_non_ascii(name)) prepared.extended_filename = std::string(name);
+}
 
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(runtime::OsError::last());
+// With one return, the result is built where the caller receives it and never moved.
+runtime::Result<PreparedFile> describe(runtime::Fd file, std::string_view name, const struct stat& st) {
+  runtime::Result<PreparedFile> result(std::in_place);
+  PreparedFile& prepared = *result;
+  describe_name(prepared, name);
   prepared.inode = st.st_ino;
   prepared.size = static_cast<uint64_t>(st.st_size);
   prepared.modified = FileTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
   prepared.is_directory = S_ISDIR(st.st_mode);
   prepared.file = std::move(file);
-  return prepared;
+  return result;
+}
+}  // namespace
+
+runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std::string_view path) {
+  const auto component = final_component(path);
+  if (!component) {
+    return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(runtime::OsError::last());
+  return describe(std::move(file), *component, st);
 }
 
 namespace {
+void add_content_disposition(http::Response& response, const PreparedFile& file) {
+  constexpr std::string_view opening = "; filename=\"";
+  char buffer[256];
+  std::string large;
+  char* out = buffer;
+  const size_t capacity = file.plain_name
+                              ? file.disposition.size() + opening.size() + file.filename.size() + 1
+                              : content_disposition_capacity(file.disposition, file.filename, file.extended_filename);
+  if (capacity > sizeof buffer) {
+    large.resize(capacity);
+    out = large.data();
+  }
+  size_t size = 0;
+  if (file.plain_name) {
+    char* at = put(put(put(out, file.disposition), opening), file.filename);
+    *at++ = '"';
+    size = static_cast<size_t>(at - out);
+  } else {
+    size = write_content_disposition(out, file.disposition, file.filename, file.extended_filename);
+  }
+  set_field(response, "content-disposition", {out, size});
+}
+
 // The file response proper. Every return is of `response`, so it is built in place.
 http::Response file_response(PreparedFile& file, const http::Request& request) {
-  const FileResponseOptions& options = file.options;
-  const Validators validators = compute_validators(file.inode, file.size, file.modified, options);
+  const Validators validators = compute_validators(file.inode, file.size, file.modified);
   const bool conditional = has_conditions(request);
   const bool precondition_failed = conditional && evaluate_preconditions(request, validators);
   const bool not_modified = conditional && evaluate_not_modified(request, validators);
 
   http::Response response;
-  response.status = 200;
-  set_field(response, "content-type", FileResponder::content_type_value(file.content_type, options.add_utf8_charset));
-  if (options.send_content_disposition) {
-    char buffer[256];
-    std::string large;
-    char* out = buffer;
-    const size_t capacity = content_disposition_capacity(file.disposition, file.filename, file.extended_filename);
-    if (capacity > sizeof buffer) {
-      large.resize(capacity);
-      out = large.data();
-    }
-    const size_t size = write_content_disposition(out, file.disposition, file.filename, file.extended_filename);
-    set_field(response, "content-disposition", {out, size});
-  }
+  response.status = http::status::ok;
+  set_field(response, "content-type", FileResponder::content_type_value(file.content_type));
+  add_content_disposition(response, file);
   if (validators.last_modified) {
     char date[http::imf_fixdate_length];
     http::format_imf_fixdate(*validators.last_modified, date);
@@ -167,7 +191,7 @@ http::Response file_response(PreparedFile& file, const http::Request& request) {
   const auto range = conditional ? request.header("range") : std::nullopt;
   if (range && range_may_apply(request, validators)) {
     if (!http::is_visible_text(*range)) {
-      response.status = 400;
+      response.status = http::status::bad_request;
       response.body = http::Body::empty();
       return response;
     }
@@ -177,7 +201,7 @@ http::Response file_response(PreparedFile& file, const http::Request& request) {
       char* at = put(value, "bytes */");
       at = std::to_chars(at, std::end(value), file.size).ptr;
       set_field(response, "content-range", {value, static_cast<size_t>(at - value)});
-      response.status = 416;
+      response.status = http::status::range_not_satisfiable;
       response.body = http::Body::empty();
       return response;
     }
@@ -199,16 +223,16 @@ http::Response file_response(PreparedFile& file, const http::Request& request) {
   }
 
   if (precondition_failed) {
-    response.status = 412;
+    response.status = http::status::precondition_failed;
     response.body = http::Body::empty();
     return response;
   }
   if (not_modified) {
-    response.status = 304;
+    response.status = http::status::not_modified;
     response.body = http::Body::none();
     return response;
   }
-  if (offset != 0 || length != file.size) response.status = 206;
+  if (offset != 0 || length != file.size) response.status = http::status::partial_content;
   if (length == 0) {
     response.body = http::Body::empty();
   } else {
@@ -219,21 +243,21 @@ http::Response file_response(PreparedFile& file, const http::Request& request) {
 
 }  // namespace
 
-http::Response FileResponder::respond(PreparedFile file, const http::Request& request) {
+http::Response FileResponder::respond(PreparedFile&& file, const http::Request& request) {
   // The disposition word and the encoded extended name are always sendable; the plain name may not be.
-  if (file.options.send_content_disposition && !is_sendable_header_value(file.filename)) {
-    return http::text_response(500, "failed to parse header value");
+  if (!file.plain_name && !is_sendable_header_value(file.filename)) {
+    return http::text_response(http::status::internal_server_error, "failed to parse header value");
   }
   return file_response(file, request);
 }
 
 http::Response FileResponder::failure_response(const runtime::OsError& error) {
-  uint16_t status = 500;
+  uint16_t status = http::status::internal_server_error;
   const int number = error.number();
   if (number == ENOENT || error.kind() == runtime::ErrorKind::not_found) {
-    status = 404;
+    status = http::status::not_found;
   } else if (number == EPERM || number == EACCES || error.kind() == runtime::ErrorKind::permission_denied) {
-    status = 403;
+    status = http::status::forbidden;
   }
   return http::text_response(status, error.display());
 }

@@ -11,14 +11,6 @@
 
 namespace postern::static_content {
 
-/// What a file response carries; all on in this system.
-struct FileResponseOptions {
-  bool send_etag = true;
-  bool send_last_modified = true;
-  bool send_content_disposition = true;
-  bool add_utf8_charset = true;
-};
-
 /// Modification time of a file: seconds and nanoseconds since 1970-01-01T00:00:00Z.
 struct FileTime {
   int64_t seconds = 0;
@@ -32,23 +24,22 @@ struct PreparedFile {
   std::string_view disposition;   // "inline" or "attachment"
   std::string filename;
   std::optional<std::string> extended_filename;
+  bool plain_name = false;  // printable ASCII without '"' or '\\': the name is sent as it is
   uint64_t inode = 0;
   uint64_t size = 0;
   std::optional<FileTime> modified;
   bool is_directory = false;  // from the same fstat, for callers that refuse directories
-  FileResponseOptions options;
 };
 
 /// Turns one file into one HTTP response.
 class FileResponder {
  public:
   /// Opens path read-only with close-on-exec, then prepare_file.
-  static runtime::Result<PreparedFile> open_file(std::string_view path, FileResponseOptions options = {});
+  static runtime::Result<PreparedFile> open_file(std::string_view path);
   /// Name, content type, disposition and metadata of an open file; closes it on error.
-  static runtime::Result<PreparedFile> prepare_file(runtime::Fd file, std::string_view path,
-                                                    FileResponseOptions options = {});
+  static runtime::Result<PreparedFile> prepare_file(runtime::Fd file, std::string_view path);
   /// The complete response for the request: validators, conditions, ranges, body.
-  static http::Response respond(PreparedFile file, const http::Request& request);
+  static http::Response respond(PreparedFile&& file, const http::Request& request);
   /// 404 / 403 / 500 with the error's display text as a text/plain body.
   static http::Response failure_response(const runtime::OsError& error);
 
@@ -57,7 +48,7 @@ class FileResponder {
   /// The extension of a file name: the bytes after its last "." unless that is its first byte.
   static std::optional<std::string_view> extension(std::string_view name);
   /// The Content-Type value for a lower-case type (static storage), with the charset rule applied.
-  static std::string_view content_type_value(std::string_view content_type, bool add_utf8_charset);
+  static std::string_view content_type_value(std::string_view content_type);
 };
 
 }  // namespace postern::static_content

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "http/request_path.h"
+#include "http/status.h"
 #include "runtime/fd.h"
 #include "static/file_responder.h"
 
@@ -20,7 +21,7 @@ bool is_resource_shortage(const runtime::OsError& error) {
 }
 
 namespace {
-http::Response directory_answer() { return http::text_response(404, "unable to render directory without index file"); }
+http::Response directory_answer() { return http::text_response(http::status::not_found, "unable to render directory without index file"); }
 }  // namespace
 
 StaticTree StaticTree::create(std::string_view directory, Fallback fallback) {
@@ -33,13 +34,13 @@ StaticTree StaticTree::create(std::string_view directory, Fallback fallback) {
 
 http::Response StaticTree::handle(const http::Request& request, std::string_view remainder) const {
   if (request.method != "GET" && request.method != "HEAD") {
-    return http::text_response(405, "Request did not meet this resource's requirements.");
+    return http::text_response(http::status::method_not_allowed, "Request did not meet this resource's requirements.");
   }
   // The target is built in a buffer that the tree keeps for the next request.
   std::string& target = target_;
   target.assign(base_);
   if (!base_.empty()) target += '/';
-  if (auto rejection = http::append_segments(remainder, target)) return http::text_response(400, rejection->message());
+  if (auto rejection = http::append_segments(remainder, target)) return http::text_response(http::status::bad_request, rejection->message());
   // The empty target names nothing.
   if (target.empty()) return fallback_(request);
   // A decoded NUL would cut the C path short and name another file.
@@ -52,12 +53,12 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   // O_NONBLOCK keeps a FIFO from stalling the worker; regular files ignore it.
   auto file = runtime::Fd::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file) {
-    auto prepared = FileResponder::prepare_file(std::move(*file), target, FileResponseOptions{});
+    auto prepared = FileResponder::prepare_file(std::move(*file), target);
     if (prepared && !prepared->is_directory) return FileResponder::respond(std::move(*prepared), request);
     if (prepared) return directory_answer();
-    if (is_resource_shortage(prepared.error())) return http::empty_response(503);
+    if (is_resource_shortage(prepared.error())) return http::empty_response(http::status::service_unavailable);
   } else if (is_resource_shortage(file.error())) {
-    return http::empty_response(503);
+    return http::empty_response(http::status::service_unavailable);
   }
   // Not opened or not prepared; a directory (an unreadable one, or the base itself, which has
   // no final component) still gets the directory answer.

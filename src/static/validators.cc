@@ -50,24 +50,21 @@ void add_tags(std::string_view line, std::vector<EntityTag>& tags) {
 bool is_any(std::string_view first_line) { return is_visible_text(first_line) && trim_blanks(first_line) == "*"; }
 }  // namespace
 
-Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified,
-                              const FileResponseOptions& options) {
+Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified) {
   Validators v;
   if (!modified || modified->seconds < 0) return v;
-  if (options.send_etag) {
-    char* at = v.etag_;
-    *at++ = '"';
-    at = put_hex(at, inode);
-    *at++ = ':';
-    at = put_hex(at, size);
-    *at++ = ':';
-    at = put_hex(at, static_cast<uint64_t>(modified->seconds));
-    *at++ = ':';
-    at = put_hex(at, modified->nanoseconds);
-    *at++ = '"';
-    v.etag_size_ = static_cast<uint8_t>(at - v.etag_);
-  }
-  if (options.send_last_modified && modified->seconds <= latest_http_date) v.last_modified = modified->seconds;
+  char* at = v.etag_;
+  *at++ = '"';
+  at = put_hex(at, inode);
+  *at++ = ':';
+  at = put_hex(at, size);
+  *at++ = ':';
+  at = put_hex(at, static_cast<uint64_t>(modified->seconds));
+  *at++ = ':';
+  at = put_hex(at, modified->nanoseconds);
+  *at++ = '"';
+  v.etag_size_ = static_cast<uint8_t>(at - v.etag_);
+  if (modified->seconds <= latest_http_date) v.last_modified = modified->seconds;
   return v;
 }
 

@@ -12,7 +12,7 @@
 
 namespace postern::static_content {
 
-/// The validators of one file response; each absent when it cannot be computed or is off.
+/// The validators of one file response; each absent when it cannot be computed.
 class Validators {
  public:
   std::optional<int64_t> last_modified;  // whole seconds since 1970
@@ -26,7 +26,7 @@ class Validators {
   std::string_view etag_text() const { return etag_size_ == 0 ? std::string_view{} : std::string_view(etag_ + 1, etag_size_ - 2); }
 
  private:
-  friend Validators compute_validators(uint64_t, uint64_t, std::optional<FileTime>, const FileResponseOptions&);
+  friend Validators compute_validators(uint64_t, uint64_t, std::optional<FileTime>);
   // Two quotes, four numbers of at most 16 hex digits and three colons.
   char etag_[2 + 4 * 16 + 3];
   uint8_t etag_size_ = 0;
@@ -37,8 +37,7 @@ inline constexpr int64_t latest_http_date = 253402300799;
 
 /// Strong tag "inode:size:secs:nanos" in lower-case hex and the last-modified seconds;
 /// a time that a validator cannot express leaves that validator out.
-Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified,
-                              const FileResponseOptions& options);
+Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified);
 
 /// One entity tag of a request, viewing the header's bytes.
 struct EntityTag {

@@ -35,6 +35,23 @@ TEST(DispositionFor, Types) {
   for (const auto& c : cases) EXPECT_EQ(disposition_for(c.type), c.disposition) << c.type;
 }
 
+// Every byte value, alone in a short name and at each place of the eight-byte reads of longer
+// ones (first word, last overlapping word, the bytes only the last word covers).
+TEST(IsPlainFilename, EveryByteAtEveryReadPosition) {
+  const auto plain = [](unsigned char b) { return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\'; };
+  EXPECT_TRUE(is_plain_filename(""));
+  EXPECT_TRUE(is_plain_filename("index.html"));
+  for (int b = 0; b < 256; ++b) {
+    for (size_t size : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{16}}) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string name(size, 'a');
+        name[at] = static_cast<char>(b);
+        ASSERT_EQ(is_plain_filename(name), plain(static_cast<unsigned char>(b))) << b << " at " << at << " of " << size;
+      }
+    }
+  }
+}
+
 TEST(EscapeFilenameControls, OnlyTheFourLineBreakingControlsChange) {
   EXPECT_EQ(escape_filename_controls("a\nb\vc\fd\re"), "a%0Ab%0Bc%0Cd%0De");
   EXPECT_EQ(escape_filename_controls(std::string("\t\x01\x0E\x0F\x7F%\xC3\xA9", 8)),

@@ -64,7 +64,7 @@ TEST(ContentTypeTable, UnicodeFoldingToAscii) {
   EXPECT_EQ(ContentTypeTable::preferred_type("\xC5\xBFvg"), "image/svg+xml");
 }
 
-// The product's fixed rows, with what a response sends for each (all options on).
+// The product's fixed rows, with what a response sends for each.
 TEST(ContentTypeTable, FixedRowsAndWhatIsSent) {
   std::ifstream in(POSTERN_SOURCE_DIR "/tools/content_types/fixed_types.tsv");
   ASSERT_TRUE(in);
@@ -80,7 +80,7 @@ TEST(ContentTypeTable, FixedRowsAndWhatIsSent) {
     ASSERT_EQ(found->size(), types.size()) << ext;
     for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ((*found)[i], types[i]) << ext;
     const std::string_view type = *ContentTypeTable::preferred_type(ext);
-    EXPECT_EQ(FileResponder::content_type_value(type, true), fields[2]) << ext;
+    EXPECT_EQ(FileResponder::content_type_value(type), fields[2]) << ext;
     EXPECT_EQ(disposition_for(type), fields[3]) << ext;
     ++rows;
   }

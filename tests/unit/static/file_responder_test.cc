@@ -98,6 +98,17 @@ TEST(PrepareFile, LongNonAsciiName) {
             "inline; filename=\"" + name + ".txt\"; filename*=UTF-8''" + encoded + ".txt");
 }
 
+// A plain name too long for the responder's stack buffer is written out whole as well.
+TEST(PrepareFile, LongPlainName) {
+  TempDir dir;
+  const std::string file = dir.file("f", "hello");
+  const std::string name = std::string(300, 'n') + ".txt";
+  auto prepared = FileResponder::prepare_file(open_read(file), name);
+  ASSERT_TRUE(prepared);
+  const http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  EXPECT_EQ(header_or_absent(r, "content-disposition"), "inline; filename=\"" + name + "\"");
+}
+
 TEST(PrepareFile, Metadata) {
   TempDir dir;
   const std::string file = dir.file("m.bin", pattern(4321));
@@ -114,21 +125,6 @@ TEST(PrepareFile, Metadata) {
   EXPECT_EQ(prepared->modified->nanoseconds, 123456789u);
   EXPECT_FALSE(prepared->extended_filename);
   EXPECT_FALSE(prepared->is_directory);
-}
-
-TEST(RespondOptions, OffOptionsLeaveHeadersOut) {
-  TempDir dir;
-  const std::string file = dir.file("a.txt", "hello");
-  auto prepared = FileResponder::prepare_file(open_read(file), file, FileResponseOptions{false, false, false, false});
-  ASSERT_TRUE(prepared);
-  const http::Response r = FileResponder::respond(std::move(*prepared), request_with({{"if-match", "\"nope\""}}));
-  // Without an entity tag every If-Match list fails.
-  EXPECT_EQ(r.status, 412);
-  EXPECT_EQ(header_or_absent(r, "content-type"), "text/plain");
-  EXPECT_EQ(header_or_absent(r, "content-disposition"), "<absent>");
-  EXPECT_EQ(header_or_absent(r, "etag"), "<absent>");
-  EXPECT_EQ(header_or_absent(r, "last-modified"), "<absent>");
-  EXPECT_EQ(header_or_absent(r, "accept-ranges"), "bytes");
 }
 
 TEST(Respond, UnsendableNameIsA500WithoutFileHeaders) {

@@ -19,27 +19,23 @@ TEST(ComputeValidators, Formats) {
     uint64_t inode;
     uint64_t size;
     std::optional<FileTime> modified;
-    FileResponseOptions options;
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
   };
-  const FileResponseOptions all;
   const Case cases[] = {
-      {"reference_file", 1234567, 1000, FileTime{1700000000, 500000000}, all, "\"12d687:3e8:6553f100:1dcd6500\"",
+      {"reference_file", 1234567, 1000, FileTime{1700000000, 500000000}, "\"12d687:3e8:6553f100:1dcd6500\"",
        "Tue, 14 Nov 2023 22:13:20 GMT"},
-      {"reference_size_1234", 1234567, 1234, FileTime{1700000000, 500000000}, all, "\"12d687:4d2:6553f100:1dcd6500\"",
+      {"reference_size_1234", 1234567, 1234, FileTime{1700000000, 500000000}, "\"12d687:4d2:6553f100:1dcd6500\"",
        "Tue, 14 Nov 2023 22:13:20 GMT"},
-      {"zeros_are_single_digits", 0, 0, FileTime{0, 0}, all, "\"0:0:0:0\"", "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {"largest_values", UINT64_MAX, UINT64_MAX, FileTime{253402300799, 999999999}, all,
+      {"zeros_are_single_digits", 0, 0, FileTime{0, 0}, "\"0:0:0:0\"", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"largest_values", UINT64_MAX, UINT64_MAX, FileTime{253402300799, 999999999},
        "\"ffffffffffffffff:ffffffffffffffff:3afff4417f:3b9ac9ff\"", "Fri, 31 Dec 9999 23:59:59 GMT"},
-      {"no_modification_time", 1, 2, std::nullopt, all, std::nullopt, std::nullopt},
-      {"before_1970_has_neither", 1, 2, FileTime{-1, 0}, all, std::nullopt, std::nullopt},
-      {"after_9999_keeps_only_etag", 1, 2, FileTime{253402300800, 0}, all, "\"1:2:3afff44180:0\"", std::nullopt},
-      {"etag_off", 1, 2, FileTime{0, 0}, {.send_etag = false}, std::nullopt, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {"last_modified_off", 1, 2, FileTime{0, 0}, {.send_last_modified = false}, "\"1:2:0:0\"", std::nullopt},
+      {"no_modification_time", 1, 2, std::nullopt, std::nullopt, std::nullopt},
+      {"before_1970_has_neither", 1, 2, FileTime{-1, 0}, std::nullopt, std::nullopt},
+      {"after_9999_keeps_only_etag", 1, 2, FileTime{253402300800, 0}, "\"1:2:3afff44180:0\"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const Validators v = compute_validators(c.inode, c.size, c.modified, c.options);
+    const Validators v = compute_validators(c.inode, c.size, c.modified);
     EXPECT_EQ(v.etag(), c.etag) << c.name;
     std::optional<std::string> lm;
     if (v.last_modified) {
@@ -142,8 +138,8 @@ TEST(ParseDateCondition, FirstLineTrimmed) {
 }
 
 TEST(IfRange, HoldsOnlyForTheStrongTagOrAStrongDate) {
-  const Validators v = compute_validators(1234567, 1000, FileTime{1700000000, 500000000}, {});
-  const Validators no_time = compute_validators(1234567, 1000, std::nullopt, {});
+  const Validators v = compute_validators(1234567, 1000, FileTime{1700000000, 500000000});
+  const Validators no_time = compute_validators(1234567, 1000, std::nullopt);
   constexpr int64_t later = 1700000001;  // the second of the modification time has ended
   constexpr int64_t same = 1700000000;   // still within it: the date is weak
   struct Case {
