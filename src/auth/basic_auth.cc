@@ -29,27 +29,31 @@ std::string accepted_value(const Credentials& credentials) {
 }  // namespace
 
 bool constant_time_equal(std::string_view given, std::string_view expected) {
-  uint64_t difference = given.size() ^ expected.size();
-  size_t i = 0;
-  // Eight bytes a step; bytes beyond the end of `given` count as zero.
-  for (; i + 8 <= expected.size(); i += 8) {
-    uint64_t e;
-    uint64_t g = 0;
-    std::memcpy(&e, expected.data() + i, 8);
-    if (i + 8 <= given.size()) {
-      std::memcpy(&g, given.data() + i, 8);
-    } else if (i < given.size()) {
-      std::memcpy(&g, given.data() + i, given.size() - i);
+  // The work depends on the expected length alone: a given value of another length is
+  // compared as if it were the expected one, and fails on its length.
+  const bool same_size = given.size() == expected.size();
+  const char* g = same_size ? given.data() : expected.data();
+  const char* e = expected.data();
+  const size_t n = expected.size();
+  uint64_t difference = same_size ? 0 : 1;
+  if (n >= 8) {
+    // Eight bytes a step; the last step ends at the last byte, overlapping its predecessor.
+    for (size_t i = 0;; i += 8) {
+      const size_t at = i + 8 <= n ? i : n - 8;
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, g + at, 8);
+      std::memcpy(&b, e + at, 8);
+      difference |= a ^ b;
+      // Keeps the optimiser from turning the loop into an early-exit comparison.
+      __asm__ __volatile__("" : "+r"(difference));
+      if (at + 8 == n) break;
     }
-    difference |= g ^ e;
-    // Keeps the optimiser from turning the loop into an early-exit comparison.
-    __asm__ __volatile__("" : "+r"(difference));
-  }
-  for (; i < expected.size(); ++i) {
-    const char g = i < given.size() ? given[i] : '\0';
-    difference |= static_cast<uint8_t>(g ^ expected[i]);
-    // Keeps the optimiser from turning the loop into an early-exit comparison.
-    __asm__ __volatile__("" : "+r"(difference));
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      difference |= static_cast<uint8_t>(g[i] ^ e[i]);
+      __asm__ __volatile__("" : "+r"(difference));
+    }
   }
   return difference == 0;
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "http/status.h"
 #include "runtime/fatal_report.h"
 #include "runtime/socket_io.h"
 #include "server/http1/http_service.h"
@@ -47,7 +48,8 @@ void Connection::start(std::unique_ptr<Connection> self) {
   service.arm(service.request_timeouts_, self->timer_);
   // The first read is tried at once (a new client's request is usually there already): no
   // parking until it finds nothing.
-  service.loop_.spawn(run(std::move(self), Phase::first_head));
+  Connection& c = *self;
+  service.loop_.spawn(c.serve_requests(std::move(self), Phase::first_head));
 }
 
 void Connection::park(std::unique_ptr<Connection> self, Phase phase) {
@@ -68,7 +70,7 @@ void Connection::park(std::unique_ptr<Connection> self, Phase phase) {
     auto& loop = service.loop_;
     const bool readable = c->watch_.readable;
     auto parked = c->unpark();
-    loop.spawn(readable ? run(std::move(parked), phase) : time_out(std::move(parked), phase));
+    loop.spawn(readable ? c->serve_requests(std::move(parked), phase) : time_out(std::move(parked), phase));
   }
 }
 
@@ -92,7 +94,7 @@ void Connection::on_parked_readable(void* self) {
   auto* c = static_cast<Connection*>(self);
   const Phase phase = c->parked_phase_;
   auto& loop = c->service_.loop_;
-  loop.spawn(run(c->unpark(), phase));
+  loop.spawn(c->serve_requests(c->unpark(), phase));
 }
 
 void Connection::on_parked_timeout(void* self) {
@@ -110,30 +112,22 @@ runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self, Phase
     c.service_.disconnect_timeouts_.arm(c.timer_);
     co_await c.close_gracefully(false);
   } else {
-    c.queue_answer(408, ResponseContext{c.latest_version_, ConnectionMode::close, false});
+    c.queue_answer(http::status::request_timeout, ResponseContext{c.latest_version_, ConnectionMode::close, false});
     co_await c.close_gracefully(true);
   }
 }
 
-runtime::Task<void> Connection::run(std::unique_ptr<Connection> self, Phase phase) {
+void Connection::idle(std::unique_ptr<Connection> self) {
   Connection& c = *self;
-  Outcome outcome = Outcome::ended;
-  try {
-    outcome = co_await c.serve_requests(phase);
-  } catch (const std::exception& e) {
-    runtime::report_fatal(runtime::current_thread_name(), e.what());
-  } catch (...) {
-    runtime::report_fatal(runtime::current_thread_name(), "unknown exception");
-  }
-  if (outcome == Outcome::idle) {
-    c.release_idle_memory();
-    c.timer_.disarm();
-    c.service_.arm(c.service_.keep_alive_timeouts_, c.timer_);
-    park(std::move(self), Phase::keep_alive);
-  } else if (outcome == Outcome::nothing_came) {
-    c.release_idle_memory();
-    park(std::move(self), phase);  // the same wait goes on, its deadline unchanged
-  }
+  c.release_idle_memory();
+  c.timer_.disarm();
+  c.service_.arm(c.service_.keep_alive_timeouts_, c.timer_);
+  park(std::move(self), Phase::keep_alive);
+}
+
+void Connection::wait_again(std::unique_ptr<Connection> self, Phase phase) {
+  self->release_idle_memory();
+  park(std::move(self), phase);  // the same wait goes on, its deadline unchanged
 }
 
 Connection::Io Connection::read_more() {
@@ -232,24 +226,6 @@ runtime::Task<bool> Connection::flush(std::string_view extra) {
   }
 }
 
-runtime::Task<bool> Connection::write_stream(http::BodyStream& stream, uint64_t length) {
-  uint64_t remaining = length;
-  while (remaining > 0) {
-    if (pending_output() >= flush_threshold && !co_await flush()) co_return false;
-    auto chunk = co_await stream.next();
-    // An error or an early end leaves the announced length unmet: the connection must drop.
-    if (!chunk || chunk->size == 0) co_return false;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size, remaining));
-    remaining -= n;
-    if (n < copy_chunk_below) {
-      output().append(chunk->data.get(), n);
-    } else if (!co_await flush(std::string_view(chunk->data.get(), n))) {
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
 void Connection::queue_answer(uint16_t status, const ResponseContext& context) {
   http::Response response;
   response.status = status;
@@ -291,98 +267,125 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   }
 }
 
-runtime::Task<Connection::Outcome> Connection::serve_requests(Phase phase) {
-  const ServiceSettings& settings = service_.settings_;
-  runtime::EventLoop& loop = service_.loop_;
-  RequestHeadParser parser;
-  bool between_requests = false;
-  // Once bytes of a head after the first arrive, the head time-out replaces keep-alive's.
-  bool head_timer_running = phase == Phase::first_head;
+// One task per wake-up: it serves requests until none is left to read, then parks the
+// connection (or ends it) and ends itself. Owning `self`, it keeps the connection alive.
+runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self, Phase phase) {
+  try {
+    const ServiceSettings& settings = service_.settings_;
+    runtime::EventLoop& loop = service_.loop_;
+    RequestHeadParser parser;
+    bool between_requests = false;
+    // Once bytes of a head after the first arrive, the head time-out replaces keep-alive's.
+    bool head_timer_running = phase == Phase::first_head;
 
-  for (;;) {
-    if (!request_) request_ = service_.take_request();
-    HeadInfo info;
-    const ParseResult parsed = parser.parse(in_.view(), *request_, info);
+    for (;;) {
+      if (!request_) request_ = service_.take_request();
+      HeadInfo info;
+      const ParseResult parsed = parser.parse(in_.view(), *request_, info);
 
-    if (parsed.status == ParseStatus::malformed || parsed.status == ParseStatus::too_large) {
+      if (parsed.status == ParseStatus::malformed || parsed.status == ParseStatus::too_large) {
+        timer_.disarm();
+        queue_answer(parsed.status == ParseStatus::malformed ? http::status::bad_request
+                                                             : http::status::request_header_fields_too_large,
+                     ResponseContext{latest_version_, latest_mode_, false});
+        co_await close_gracefully(true);
+        co_return;
+      }
+
+      if (parsed.status == ParseStatus::incomplete) {
+        if (read_closed_) {
+          // The client will send nothing more; a partial head is dropped.
+          timer_.disarm();
+          co_await close_gracefully(false);
+          co_return;
+        }
+        if (between_requests && in_.empty()) {
+          if (pending_output() > 0 && !flushed_now() && !co_await flush()) co_return;
+          idle(std::move(self));
+          co_return;
+        }
+        Io io = read_more();
+        if (io == Io::failed) co_return;
+        if (io == Io::blocked && in_.empty() && !between_requests) {
+          wait_again(std::move(self), phase);
+          co_return;
+        }
+        if (!head_timer_running && !in_.empty()) {
+          timer_.disarm();
+          service_.arm(service_.request_timeouts_, timer_);
+          head_timer_running = true;
+        }
+        if (io == Io::blocked) {
+          // Answers to pipelined requests go out before we sleep.
+          if (pending_output() > 0 && !co_await flush()) co_return;
+          if (!co_await loop.readable(watch_, timer_.armed() ? &timer_ : nullptr)) {
+            queue_answer(http::status::request_timeout, ResponseContext{latest_version_, ConnectionMode::close, false});
+            co_await close_gracefully(true);
+            co_return;
+          }
+        }
+        continue;
+      }
+
+      // A complete head.
       timer_.disarm();
-      queue_answer(parsed.status == ParseStatus::malformed ? 400 : 431,
-                   ResponseContext{latest_version_, latest_mode_, false});
-      co_await close_gracefully(true);
-      co_return Outcome::ended;
-    }
+      head_timer_running = false;
+      in_.consume(parsed.consumed);
+      http::Request& request = *request_;
+      ConnectionMode mode = info.mode;
+      if (mode == ConnectionMode::keep_alive &&
+          (settings.keep_alive.count() == 0 || info.close_after_answer || info.framing == Framing::until_close ||
+           service_.stopping_)) {
+        mode = ConnectionMode::close;
+      }
+      latest_version_ = request.version;
+      latest_mode_ = mode;
 
-    if (parsed.status == ParseStatus::incomplete) {
-      if (read_closed_) {
-        // The client will send nothing more; a partial head is dropped.
-        timer_.disarm();
-        co_await close_gracefully(false);
-        co_return Outcome::ended;
-      }
-      if (between_requests && in_.empty()) {
-        if (pending_output() > 0 && !flushed_now() && !co_await flush()) co_return Outcome::ended;
-        co_return Outcome::idle;
-      }
-      Io io = read_more();
-      if (io == Io::failed) co_return Outcome::ended;
-      if (io == Io::blocked && in_.empty() && !between_requests) co_return Outcome::nothing_came;
-      if (!head_timer_running && !in_.empty()) {
-        timer_.disarm();
-        service_.arm(service_.request_timeouts_, timer_);
-        head_timer_running = true;
-      }
-      if (io == Io::blocked) {
-        // Answers to pipelined requests go out before we sleep.
-        if (pending_output() > 0 && !co_await flush()) co_return Outcome::ended;
-        if (!co_await loop.readable(watch_, timer_.armed() ? &timer_ : nullptr)) {
-          queue_answer(408, ResponseContext{latest_version_, ConnectionMode::close, false});
-          co_await close_gracefully(true);
-          co_return Outcome::ended;
+      if (info.expect_continue) output().append(continue_line);
+      http::Response response = service_.app_->handle(request);
+      const ResponseContext context{request.version, mode, info.is_head};
+      write_head(output(), response, context, service_.date_.text());
+      if (sends_body(response, context)) {
+        if (response.body.kind == http::Body::Kind::bytes) {
+          out_.append(response.body.bytes);
+        } else if (response.body.kind == http::Body::Kind::stream) {
+          // Written here rather than in a task of its own: a frame less per answer.
+          uint64_t remaining = response.body.stream_length;
+          while (remaining > 0) {
+            if (pending_output() >= flush_threshold && !co_await flush()) co_return;
+            auto chunk = co_await response.body.stream->next();
+            // An error or an early end leaves the announced length unmet: what was produced
+            // (at least the head) still goes out, then the connection drops.
+            if (!chunk || chunk->size == 0) {
+              co_await flush();
+              co_return;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size, remaining));
+            remaining -= n;
+            if (n < copy_chunk_below) {
+              output().append(chunk->data.get(), n);
+            } else if (!co_await flush(std::string_view(chunk->data.get(), n))) {
+              co_return;
+            }
+          }
         }
       }
-      continue;
-    }
+      response.body.stream.reset();  // closes a file as soon as its answer is written
+      if (pending_output() >= flush_threshold && !co_await flush()) co_return;
 
-    // A complete head.
-    timer_.disarm();
-    head_timer_running = false;
-    in_.consume(parsed.consumed);
-    http::Request& request = *request_;
-    ConnectionMode mode = info.mode;
-    if (mode == ConnectionMode::keep_alive &&
-        (settings.keep_alive.count() == 0 || info.close_after_answer || info.framing == Framing::until_close ||
-         service_.stopping_)) {
-      mode = ConnectionMode::close;
-    }
-    latest_version_ = request.version;
-    latest_mode_ = mode;
-
-    if (info.expect_continue) output().append(continue_line);
-    http::Response response = service_.app_->handle(request);
-    const ResponseContext context{request.version, mode, info.is_head};
-    write_head(output(), response, context, service_.date_.text());
-    if (sends_body(response, context)) {
-      if (response.body.kind == http::Body::Kind::bytes) {
-        out_.append(response.body.bytes);
-      } else if (response.body.kind == http::Body::Kind::stream) {
-        if (!co_await write_stream(*response.body.stream, response.body.stream_length)) {
-          // A body that failed still sends what it produced (at least the head), then drops.
-          co_await flush();
-          co_return Outcome::ended;
-        }
+      if (mode != ConnectionMode::keep_alive) {
+        const bool linger = !in_.empty() || info.framing != Framing::none;
+        if (!closed_at_once(linger)) co_await close_gracefully(linger);
+        co_return;
       }
+      if (info.framing != Framing::none && !co_await discard_body(info)) co_return;
+      timer_.disarm();
+      between_requests = true;
     }
-    response.body.stream.reset();  // closes a file as soon as its answer is written
-    if (pending_output() >= flush_threshold && !co_await flush()) co_return Outcome::ended;
-
-    if (mode != ConnectionMode::keep_alive) {
-      const bool linger = !in_.empty() || info.framing != Framing::none;
-      if (!closed_at_once(linger)) co_await close_gracefully(linger);
-      co_return Outcome::ended;
-    }
-    if (info.framing != Framing::none && !co_await discard_body(info)) co_return Outcome::ended;
-    timer_.disarm();
-    between_requests = true;
+  } catch (const std::exception& e) {
+    runtime::report_fatal(runtime::current_thread_name(), e.what());
+  } catch (...) {
+    runtime::report_fatal(runtime::current_thread_name(), "unknown exception");
   }
 }
 

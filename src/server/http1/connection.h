@@ -38,7 +38,6 @@ class Connection {
   friend class HttpService;
   enum class Io : uint8_t { ok, blocked, failed };
   enum class Phase : uint8_t { first_head, keep_alive };
-  enum class Outcome : uint8_t { idle, nothing_came, ended };
 
   // Parking: the service owns a parked connection; a wake-up starts a task again.
   static void park(std::unique_ptr<Connection> self, Phase phase);
@@ -46,9 +45,12 @@ class Connection {
   static void on_parked_readable(void* self);
   static void on_parked_timeout(void* self);
 
-  static runtime::Task<void> run(std::unique_ptr<Connection> self, Phase phase);
+  runtime::Task<void> serve_requests(std::unique_ptr<Connection> self, Phase phase);
   static runtime::Task<void> time_out(std::unique_ptr<Connection> self, Phase phase);
-  runtime::Task<Outcome> serve_requests(Phase phase);
+  /// Waits for the next request under a fresh keep-alive time-out.
+  static void idle(std::unique_ptr<Connection> self);
+  /// A wake-up found nothing to read: back to the same wait.
+  static void wait_again(std::unique_ptr<Connection> self, Phase phase);
 
   // Reading.
   Io read_more();
@@ -62,7 +64,6 @@ class Connection {
   runtime::Task<bool> flush(std::string_view extra = {});
   /// Sends what is pending if the socket takes it all now, without a task.
   bool flushed_now();
-  runtime::Task<bool> write_stream(http::BodyStream& stream, uint64_t length);
   void queue_answer(uint16_t status, const ResponseContext& context);
 
   // Ending.

@@ -43,10 +43,15 @@ constexpr std::array<uint8_t, 256> make_classes() {
 
 constexpr std::array<uint8_t, 256> char_classes = make_classes();
 
-// Lower case by table: a load in place of a comparison per byte of a field name.
-constexpr std::array<uint8_t, 256> lower_of = [] {
+// A field name byte in lower case, or 0 for a byte that cannot be in a name: one load checks
+// and folds it.
+constexpr std::array<uint8_t, 256> lower_token = [] {
   std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  for (int c = 0; c < 256; ++c) {
+    if (char_classes[static_cast<size_t>(c)] & token_char) {
+      t[static_cast<size_t>(c)] = static_cast<uint8_t>(http::ascii_lower(static_cast<char>(c)));
+    }
+  }
   return t;
 }();
 
@@ -192,7 +197,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
 
   while (s[i] != '\r') {
     const size_t name_start = i;
-    for (; is(s[i], token_char); ++i) s[i] = static_cast<char>(lower_of[static_cast<unsigned char>(s[i])]);
+    while (const uint8_t c = lower_token[static_cast<unsigned char>(s[i])]) s[i++] = static_cast<char>(c);
     // An empty name also catches obs-fold (a line starting with SP or HTAB).
     if (i == name_start || s[i] != ':') return malformed;
     const std::string_view name = std::string_view(s + name_start, i - name_start);

@@ -151,7 +151,7 @@ TEST(ConstantTimeEqual, ComparesBytesAndLength) {
       {"expected_empty", "x", "", false},
       {"nul_padding_is_not_equal", std::string_view("ab\0", 3), "ab", false},
       {"shorter_given_nul_tail", "ab", std::string_view("ab\0", 3), false},
-      // Longer texts go eight bytes at a time, then byte by byte.
+      // Eight bytes and longer go a word at a time, the last word overlapping its predecessor.
       {"long_same", "Basic YWxpY2U6U2VjcmV0MQ==", "Basic YWxpY2U6U2VjcmV0MQ==", true},
       {"long_first_word_differs", "basic YWxpY2U6U2VjcmV0MQ==", "Basic YWxpY2U6U2VjcmV0MQ==", false},
       {"long_middle_word_differs", "Basic YWxpY2U6U2VjcmV0MR==", "Basic YWxpY2U6U2VjcmV0MQ==", false},
