@@ -33,7 +33,7 @@ std::string TestedMethods::joined() const {
   std::string text;
   for (size_t i = 0; i < size_; ++i) {
     if (i > 0) text += ", ";
-    text += methods_[i];
+    text += *methods_[i];
   }
   return text;
 }

@@ -15,20 +15,21 @@
 namespace postern::app {
 
 /// The methods that guards tested during one request, in evaluation order. Lives on the
-/// stack of one dispatch; the views point into the table's guards.
+/// stack of one dispatch; it points to the table's guards.
 class TestedMethods {
  public:
   static constexpr size_t capacity = 16;
 
-  void append(std::string_view method) {
-    if (size_ < capacity) methods_[size_++] = method;
+  void append(const std::string& method) {
+    if (size_ < capacity) methods_[size_++] = &method;
   }
   size_t size() const { return size_; }
   /// The methods joined by ", ", as the Allow header carries them.
   std::string joined() const;
 
  private:
-  std::array<std::string_view, capacity> methods_;
+  // Left unset beyond size_: a dispatch fills only what it tests.
+  const std::string* methods_[capacity];
   size_t size_ = 0;
 };
 

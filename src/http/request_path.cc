@@ -35,29 +35,73 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// Appends the kept segments of an already decoded text to out, behind out's first `top` bytes.
-std::optional<SegmentRejection> walk_segments(std::string_view text, std::string& out) {
-  using Kind = SegmentRejection::Kind;
-  const size_t top = out.size();
-  size_t read = 0;
-  while (read <= text.size()) {
-    const size_t slash = std::min(text.find('/', read), text.size());
-    const std::string_view segment = text.substr(read, slash - read);
-    read = slash + 1;
-    if (segment == "..") {
-      const size_t cut = std::string_view(out).substr(top).rfind('/');
-      out.resize(cut == std::string_view::npos ? top : top + cut);
-      continue;
-    }
-    if (segment.empty()) continue;
-    if (segment.front() == '.' || segment.front() == '*') return SegmentRejection{Kind::starts_with, segment.front()};
-    if (segment.back() == ':' || segment.back() == '<' || segment.back() == '>') {
-      return SegmentRejection{Kind::ends_with, segment.back()};
-    }
-    if (out.size() != top) out += '/';
-    out += segment;
+constexpr uint64_t ones = 0x0101010101010101u;
+constexpr uint64_t high_bits = 0x80 * ones;
+
+// The high bit of some result byte is set when the word holds a zero byte, and of none otherwise.
+constexpr uint64_t zero_bytes(uint64_t word) { return (word - ones) & ~word & high_bits; }
+
+// True when the text holds a "%" or a byte from 0x80 up, eight bytes a step: only such a text
+// needs decoding or a UTF-8 check before its walk.
+bool needs_decoding_or_check(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t found = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    found |= word | zero_bytes(word ^ ('%' * ones));
   }
+  for (; p != end; ++p) found |= (*p == '%' ? 0x80u : 0u) | static_cast<unsigned char>(*p);
+  return (found & high_bits) != 0;
+}
+
+std::optional<SegmentRejection> refusal(const char* segment, size_t size) {
+  using Kind = SegmentRejection::Kind;
+  if (segment[0] == '.' || segment[0] == '*') return SegmentRejection{Kind::starts_with, segment[0]};
+  const char last = segment[size - 1];
+  if (last == ':' || last == '<' || last == '>') return SegmentRejection{Kind::ends_with, last};
   return std::nullopt;
+}
+
+// Appends the kept segments of an already decoded text to out, behind the bytes out holds, in
+// one pass that copies each segment while it looks for the segment's end.
+std::optional<SegmentRejection> walk_segments(std::string_view text, std::string& out) {
+  std::optional<SegmentRejection> rejection;
+  const size_t top = out.size();
+  // Kept segments and their separators never take more bytes than the text they came from.
+  out.resize_and_overwrite(top + text.size(), [&](char* data, size_t) -> size_t {
+    char* const first = data + top;
+    char* at = first;  // end of the kept path
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (true) {
+      const char* const segment = p;
+      // Copied behind room for its separator; the copy stays within the text's size because
+      // each kept segment before it was followed by a "/" of the text.
+      char* w = at == first ? at : at + 1;
+      for (; end - p >= 8; p += 8, w += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (zero_bytes(word ^ ('/' * ones)) != 0) break;
+        std::memcpy(w, &word, sizeof word);
+      }
+      for (; p != end && *p != '/'; ++p) *w++ = *p;
+      const auto size = static_cast<size_t>(p - segment);
+      if (size == 2 && segment[0] == '.' && segment[1] == '.') {
+        while (at != first && *--at != '/') {
+        }
+      } else if (size != 0) {
+        rejection = refusal(segment, size);
+        if (rejection) return top;
+        if (at != first) *at = '/';
+        at = w;
+      }
+      if (p == end) return static_cast<size_t>(at - data);
+      ++p;
+    }
+  });
+  return rejection;
 }
 }  // namespace
 
@@ -96,6 +140,7 @@ std::string SegmentRejection::message() const {
 
 std::optional<SegmentRejection> append_segments(std::string_view remainder, std::string& out) {
   using Kind = SegmentRejection::Kind;
+  if (!needs_decoding_or_check(remainder)) return walk_segments(remainder, out);
   // Without a "%" the decoded text is the remainder itself and no "/" can appear from an escape.
   if (!has_percent(remainder)) {
     if (!is_valid_utf8(remainder)) return SegmentRejection{Kind::invalid_utf8, 0};

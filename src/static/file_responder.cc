@@ -54,7 +54,8 @@ bool range_may_apply(const http::Request& request, const Validators& validators)
 std::optional<std::string_view> FileResponder::final_component(std::string_view path) {
   // Trailing "/" and "." pieces name the same entry, so they are skipped.
   while (!path.empty()) {
-    const size_t slash = path.rfind('/');
+    const void* found = ::memrchr(path.data(), '/', path.size());
+    const size_t slash = found ? static_cast<size_t>(static_cast<const char*>(found) - path.data()) : std::string_view::npos;
     const std::string_view piece = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (!piece.empty() && piece != ".") {
       if (piece == "..") return std::nullopt;
@@ -168,8 +169,8 @@ void add_content_disposition(http::Response& response, const PreparedFile& file)
 }
 
 // The file response proper. Every return is of `response`, so it is built in place.
-http::Response file_response(PreparedFile& file, const http::Request& request) {
-  const Validators validators = compute_validators(file.inode, file.size, file.modified);
+http::Response file_response(PreparedFile& file, const http::Request& request, ValidatorsMemo& memo) {
+  const Validators& validators = memo.of(file.inode, file.size, file.modified);
   const bool conditional = has_conditions(request);
   const bool precondition_failed = conditional && evaluate_preconditions(request, validators);
   const bool not_modified = conditional && evaluate_not_modified(request, validators);
@@ -178,11 +179,7 @@ http::Response file_response(PreparedFile& file, const http::Request& request) {
   response.status = http::status::ok;
   set_field(response, "content-type", FileResponder::content_type_value(file.content_type));
   add_content_disposition(response, file);
-  if (validators.last_modified) {
-    char date[http::imf_fixdate_length];
-    http::format_imf_fixdate(*validators.last_modified, date);
-    set_field(response, "last-modified", {date, sizeof date});
-  }
+  if (validators.last_modified) set_field(response, "last-modified", memo.last_modified_text());
   if (const auto etag = validators.etag()) set_field(response, "etag", *etag);
   set_field(response, "accept-ranges", "bytes");
 
@@ -244,11 +241,16 @@ http::Response file_response(PreparedFile& file, const http::Request& request) {
 }  // namespace
 
 http::Response FileResponder::respond(PreparedFile&& file, const http::Request& request) {
+  ValidatorsMemo validators;
+  return respond(std::move(file), request, validators);
+}
+
+http::Response FileResponder::respond(PreparedFile&& file, const http::Request& request, ValidatorsMemo& validators) {
   // The disposition word and the encoded extended name are always sendable; the plain name may not be.
   if (!file.plain_name && !is_sendable_header_value(file.filename)) {
     return http::text_response(http::status::internal_server_error, "failed to parse header value");
   }
-  return file_response(file, request);
+  return file_response(file, request, validators);
 }
 
 http::Response FileResponder::failure_response(const runtime::OsError& error) {

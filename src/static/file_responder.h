@@ -15,7 +15,11 @@ namespace postern::static_content {
 struct FileTime {
   int64_t seconds = 0;
   uint32_t nanoseconds = 0;
+
+  bool operator==(const FileTime&) const = default;
 };
+
+class ValidatorsMemo;
 
 /// One opened file, ready to be answered with; lives for one request.
 struct PreparedFile {
@@ -40,6 +44,8 @@ class FileResponder {
   static runtime::Result<PreparedFile> prepare_file(runtime::Fd file, std::string_view path);
   /// The complete response for the request: validators, conditions, ranges, body.
   static http::Response respond(PreparedFile&& file, const http::Request& request);
+  /// The same, with validators from a memo that the caller keeps between requests.
+  static http::Response respond(PreparedFile&& file, const http::Request& request, ValidatorsMemo& validators);
   /// 404 / 403 / 500 with the error's display text as a text/plain body.
   static http::Response failure_response(const runtime::OsError& error);
 

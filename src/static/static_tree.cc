@@ -24,6 +24,12 @@ namespace {
 http::Response directory_answer() { return http::text_response(http::status::not_found, "unable to render directory without index file"); }
 }  // namespace
 
+StaticTree::StaticTree(std::string base, Fallback fallback)
+    : base_(std::move(base)), fallback_(std::move(fallback)), target_(base_) {
+  if (!base_.empty()) target_ += '/';
+  target_prefix_ = target_.size();
+}
+
 StaticTree StaticTree::create(std::string_view directory, Fallback fallback) {
   const std::string path(directory);
   char resolved[PATH_MAX];
@@ -36,10 +42,8 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   if (request.method != "GET" && request.method != "HEAD") {
     return http::text_response(http::status::method_not_allowed, "Request did not meet this resource's requirements.");
   }
-  // The target is built in a buffer that the tree keeps for the next request.
   std::string& target = target_;
-  target.assign(base_);
-  if (!base_.empty()) target += '/';
+  target.resize(target_prefix_);
   if (auto rejection = http::append_segments(remainder, target)) return http::text_response(http::status::bad_request, rejection->message());
   // The empty target names nothing.
   if (target.empty()) return fallback_(request);
@@ -54,7 +58,7 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   auto file = runtime::Fd::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file) {
     auto prepared = FileResponder::prepare_file(std::move(*file), target);
-    if (prepared && !prepared->is_directory) return FileResponder::respond(std::move(*prepared), request);
+    if (prepared && !prepared->is_directory) return FileResponder::respond(std::move(*prepared), request, validators_);
     if (prepared) return directory_answer();
     if (is_resource_shortage(prepared.error())) return http::empty_response(http::status::service_unavailable);
   } else if (is_resource_shortage(file.error())) {

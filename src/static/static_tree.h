@@ -8,6 +8,7 @@
 #include "http/message.h"
 #include "http/request_path.h"
 #include "runtime/os_error.h"
+#include "static/validators.h"
 
 namespace postern::static_content {
 
@@ -33,12 +34,15 @@ class StaticTree {
   const std::string& base_directory() const { return base_; }
 
  private:
-  StaticTree(std::string base, Fallback fallback) : base_(std::move(base)), fallback_(std::move(fallback)) {}
+  StaticTree(std::string base, Fallback fallback);
   std::string base_;
   Fallback fallback_;
-  // The path of the request being answered, kept so its capacity serves the next one; a
-  // tree is used by its worker's thread only.
+  // The tree is used by its worker's thread only, so it keeps state between requests: the
+  // path of the request being answered, which always begins with the base and its "/" and
+  // keeps its capacity for the next one, and the validators last formed.
   mutable std::string target_;
+  size_t target_prefix_ = 0;
+  mutable ValidatorsMemo validators_;
 };
 
 }  // namespace postern::static_content

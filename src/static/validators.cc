@@ -1,6 +1,7 @@
 #include "static/validators.h"
 
 #include <bit>
+#include <cstring>
 
 #include "http/http_date.h"
 #include "http/text.h"
@@ -11,17 +12,34 @@ using http::is_visible_text;
 using http::trim_blanks;
 
 namespace {
-// Writes value in lower-case hex without leading zeros ("0" for zero); returns the end.
+constexpr uint64_t ones = 0x0101010101010101u;
+
+// The eight hex digits of a 32-bit value as the bytes of a word, most significant digit first
+// in memory: each nibble is spread to a byte and turned into its character, all at once.
+uint64_t hex_digits(uint32_t value) {
+  uint64_t v = value;
+  v = (v | v << 16) & 0x0000FFFF0000FFFFu;
+  v = (v | v << 8) & 0x00FF00FF00FF00FFu;
+  v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Fu;
+  const uint64_t letters = ((v + 6 * ones) >> 4) & ones;  // 1 in each byte from 10 up
+  v += '0' * ones + letters * ('a' - '0' - 10);
+  return std::byteswap(v);
+}
+
+void store(char* out, uint64_t word) { std::memcpy(out, &word, sizeof word); }
+
+// Writes value in lower-case hex without leading zeros ("0" for zero) and returns the end.
+// The digits go out in whole words, so up to eight bytes from `out` are written even for
+// fewer digits; later writes cover the excess.
 char* put_hex(char* out, uint64_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
   const int count = value == 0 ? 1 : (67 - std::countl_zero(value)) / 4;
-  char* at = out + count;
-  // Two digits per step from the right; an odd count leaves one for the end.
-  for (; at - out >= 2; value >>= 8) {
-    *--at = digits[value & 0xF];
-    *--at = digits[(value >> 4) & 0xF];
+  const uint64_t low = hex_digits(static_cast<uint32_t>(value));
+  if (count <= 8) {
+    store(out, low >> (8 * (8 - count)));
+  } else {
+    store(out, hex_digits(static_cast<uint32_t>(value >> 32)) >> (8 * (16 - count)));
+    store(out + count - 8, low);
   }
-  if (at != out) *--at = digits[value & 0xF];
   return out + count;
 }
 
@@ -66,6 +84,17 @@ Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileT
   v.etag_size_ = static_cast<uint8_t>(at - v.etag_);
   if (modified->seconds <= latest_http_date) v.last_modified = modified->seconds;
   return v;
+}
+
+const Validators& ValidatorsMemo::of(uint64_t inode, uint64_t size, std::optional<FileTime> modified) {
+  if (known_ && inode == inode_ && size == size_ && modified == modified_) return validators_;
+  validators_ = compute_validators(inode, size, modified);
+  if (validators_.last_modified) http::format_imf_fixdate(*validators_.last_modified, date_);
+  known_ = true;
+  inode_ = inode;
+  size_ = size;
+  modified_ = modified;
+  return validators_;
 }
 
 std::optional<EntityTag> parse_entity_tag(std::string_view piece) {

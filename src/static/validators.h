@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_date.h"
 #include "http/message.h"
 #include "static/file_responder.h"
 
@@ -38,6 +39,25 @@ inline constexpr int64_t latest_http_date = 253402300799;
 /// Strong tag "inode:size:secs:nanos" in lower-case hex and the last-modified seconds;
 /// a time that a validator cannot express leaves that validator out.
 Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified);
+
+/// The validators of the last file asked for and their Last-Modified text, formed again only
+/// when one of the file's numbers changes: a responder answering for the same files over and
+/// over keeps one between requests (one per thread).
+class ValidatorsMemo {
+ public:
+  /// What compute_validators gives for these numbers.
+  const Validators& of(uint64_t inode, uint64_t size, std::optional<FileTime> modified);
+  /// The IMF-fixdate text of the last_modified of the validators last returned, when they have one.
+  std::string_view last_modified_text() const { return {date_, http::imf_fixdate_length}; }
+
+ private:
+  bool known_ = false;
+  uint64_t inode_ = 0;
+  uint64_t size_ = 0;
+  std::optional<FileTime> modified_;
+  Validators validators_;
+  char date_[http::imf_fixdate_length] = {};
+};
 
 /// One entity tag of a request, viewing the header's bytes.
 struct EntityTag {

@@ -85,6 +85,10 @@ TEST_F(AppFactoryTest, AuthenticatedRequestsAreRouted) {
       {"index_file_name_not_routed", "GET", "/index.html", 404, 0},
       {"head_root", "HEAD", "/", 405, 0},
       {"post_favicon", "POST", "/favicon.ico", 404, 0},
+      {"head_favicon", "HEAD", "/favicon.ico", 404, 0},
+      {"encoded_slash_is_not_root", "GET", "/%2F", 404, 0},
+      {"double_slash_is_not_root", "GET", "//", 404, 0},
+      {"web_prefix_needs_segment_end", "GET", "/weba.txt", 404, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,13 +8,14 @@
 namespace postern::app {
 namespace {
 
-// Stand-in targets: each answers with its own status so the table's choice is visible.
-constexpr uint16_t tree_status = 230;
-constexpr uint16_t index_status = 231;
-constexpr uint16_t favicon_status = 232;
+// A small table of its own: a prefix service, an exact resource guarded per route and an
+// exact resource guarded per entry. Each target answers with its own status.
+constexpr uint16_t files_status = 230;
+constexpr uint16_t home_status = 231;
+constexpr uint16_t logo_status = 232;
 
 struct Recorded {
-  int tree_calls = 0;
+  int files_calls = 0;
   std::string remainder;
 };
 
@@ -22,32 +23,32 @@ RouteTable make_table(Recorded& recorded) {
   RouteTable table(not_found);
   EXPECT_TRUE(table
                   .add(Entry{
-                      .pattern = "/web",
+                      .pattern = "/files",
                       .mode = MatchMode::prefix,
                       .target = Service{[&recorded](const http::Request&, std::string_view remainder) {
-                        ++recorded.tree_calls;
+                        ++recorded.files_calls;
                         recorded.remainder = remainder;
-                        return http::empty_response(tree_status);
+                        return http::empty_response(files_status);
                       }},
                   })
                   .has_value());
   EXPECT_TRUE(table
                   .add(Entry{
-                      .pattern = "/",
+                      .pattern = "/home",
                       .mode = MatchMode::exact,
                       .target = Resource{{Route{
                           .guards = {MethodGuard{"GET"}},
-                          .handler = [](const http::Request&) { return http::empty_response(index_status); },
+                          .handler = [](const http::Request&) { return http::empty_response(home_status); },
                       }}},
                   })
                   .has_value());
   EXPECT_TRUE(table
                   .add(Entry{
-                      .pattern = "/favicon.ico",
+                      .pattern = "/logo.png",
                       .mode = MatchMode::exact,
                       .guards = {MethodGuard{"GET"}},
                       .target = Resource{{Route{
-                          .handler = [](const http::Request&) { return http::empty_response(favicon_status); },
+                          .handler = [](const http::Request&) { return http::empty_response(logo_status); },
                       }}},
                   })
                   .has_value());
@@ -60,37 +61,35 @@ struct DispatchCase {
   std::string_view path;
   uint16_t status;
   std::optional<std::string_view> allow;       // nullopt: no Allow header
-  std::optional<std::string_view> remainder;   // set when the tree must be reached
+  std::optional<std::string_view> remainder;   // set when the prefix service must be reached
 };
 
 const DispatchCase dispatch_cases[] = {
-    {"get_root_serves_index", "GET", "/", index_status, std::nullopt, std::nullopt},
-    {"post_root_not_allowed", "POST", "/", 405, "GET", std::nullopt},
-    {"head_root_not_allowed", "HEAD", "/", 405, "GET", std::nullopt},
-    {"put_root_not_allowed", "PUT", "/", 405, "GET", std::nullopt},
-    {"lower_case_get_not_allowed", "get", "/", 405, "GET", std::nullopt},
-    {"get_favicon", "GET", "/favicon.ico", favicon_status, std::nullopt, std::nullopt},
-    {"head_favicon_not_found", "HEAD", "/favicon.ico", 404, std::nullopt, std::nullopt},
-    {"post_favicon_not_found", "POST", "/favicon.ico", 404, std::nullopt, std::nullopt},
-    {"lower_case_get_favicon_not_found", "get", "/favicon.ico", 404, std::nullopt, std::nullopt},
-    {"encoded_dot_reaches_favicon", "GET", "/favicon%2Eico", favicon_status, std::nullopt, std::nullopt},
-    {"favicon_trailing_slash", "GET", "/favicon.ico/", 404, std::nullopt, std::nullopt},
-    {"favicon_upper_case", "GET", "/FAVICON.ICO", 404, std::nullopt, std::nullopt},
-    {"encoded_slash_is_not_root", "GET", "/%2F", 404, std::nullopt, std::nullopt},
-    {"double_slash_is_not_root", "GET", "//", 404, std::nullopt, std::nullopt},
-    {"index_html_not_routed", "GET", "/index.html", 404, std::nullopt, std::nullopt},
-    {"prefix_needs_segment_end", "GET", "/webx", 404, std::nullopt, std::nullopt},
-    {"upper_case_prefix", "GET", "/WEB/x", 404, std::nullopt, std::nullopt},
+    {"get_home", "GET", "/home", home_status, std::nullopt, std::nullopt},
+    {"post_home_not_allowed", "POST", "/home", 405, "GET", std::nullopt},
+    {"head_home_not_allowed", "HEAD", "/home", 405, "GET", std::nullopt},
+    {"lower_case_get_not_allowed", "get", "/home", 405, "GET", std::nullopt},
+    {"encoded_letter_reaches_home", "GET", "/ho%6De", home_status, std::nullopt, std::nullopt},
+    {"home_trailing_slash", "GET", "/home/", 404, std::nullopt, std::nullopt},
+    {"home_upper_case", "GET", "/HOME", 404, std::nullopt, std::nullopt},
+    {"encoded_slash_stays_encoded", "GET", "/home%2F", 404, std::nullopt, std::nullopt},
+    {"get_logo", "GET", "/logo.png", logo_status, std::nullopt, std::nullopt},
+    {"head_logo_not_found", "HEAD", "/logo.png", 404, std::nullopt, std::nullopt},
+    {"lower_case_get_logo_not_found", "get", "/logo.png", 404, std::nullopt, std::nullopt},
+    {"encoded_dot_reaches_logo", "GET", "/logo%2Epng", logo_status, std::nullopt, std::nullopt},
+    {"unrouted_path", "GET", "/index.html", 404, std::nullopt, std::nullopt},
     {"empty_path", "GET", "", 404, std::nullopt, std::nullopt},
-    {"web_alone", "GET", "/web", tree_status, std::nullopt, ""},
-    {"web_slash", "GET", "/web/", tree_status, std::nullopt, "/"},
-    {"web_file", "GET", "/web/x", tree_status, std::nullopt, "/x"},
-    {"web_file_with_post", "POST", "/web/x", tree_status, std::nullopt, "/x"},
-    {"web_file_with_odd_method", "BREW", "/web/x", tree_status, std::nullopt, "/x"},
-    {"web_nested", "HEAD", "/web/a/b", tree_status, std::nullopt, "/a/b"},
-    {"web_remainder_is_prepared", "GET", "/web/%41%2F", tree_status, std::nullopt, "/A%2F"},
-    {"encoded_prefix_slash_not_a_segment", "GET", "/web%2Fx", 404, std::nullopt, std::nullopt},
-    {"encoded_web_prefix", "GET", "/%77eb/x", tree_status, std::nullopt, "/x"},
+    {"files_alone", "GET", "/files", files_status, std::nullopt, ""},
+    {"files_slash", "GET", "/files/", files_status, std::nullopt, "/"},
+    {"files_file", "GET", "/files/x", files_status, std::nullopt, "/x"},
+    {"files_with_post", "POST", "/files/x", files_status, std::nullopt, "/x"},
+    {"files_with_odd_method", "BREW", "/files/x", files_status, std::nullopt, "/x"},
+    {"files_nested", "HEAD", "/files/a/b", files_status, std::nullopt, "/a/b"},
+    {"files_remainder_is_prepared", "GET", "/files/%41%2F", files_status, std::nullopt, "/A%2F"},
+    {"prefix_needs_segment_end", "GET", "/filesx", 404, std::nullopt, std::nullopt},
+    {"upper_case_prefix", "GET", "/FILES/x", 404, std::nullopt, std::nullopt},
+    {"encoded_prefix_slash_not_a_segment", "GET", "/files%2Fx", 404, std::nullopt, std::nullopt},
+    {"encoded_prefix_letter", "GET", "/%66iles/x", files_status, std::nullopt, "/x"},
 };
 
 TEST(RouteTable, DispatchTable) {
@@ -113,7 +112,7 @@ TEST(RouteTable, DispatchTable) {
       EXPECT_EQ(response.body.kind, http::Body::Kind::empty);
       EXPECT_EQ(response.headers.size(), c.allow ? 1u : 0u);
     }
-    EXPECT_EQ(recorded.tree_calls, c.remainder ? 1 : 0);
+    EXPECT_EQ(recorded.files_calls, c.remainder ? 1 : 0);
     if (c.remainder) {
       EXPECT_EQ(recorded.remainder, *c.remainder);
     }

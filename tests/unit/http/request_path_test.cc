@@ -83,6 +83,10 @@ TEST(AppendSegments, Walk) {
       {"inner_dot", "/a.b/c.d", "a.b/c.d"},
       {"non_ascii", "/%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
       {"raw_non_ascii", "/\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"long_segments", "/abcdefghijklmnop/qrstuvwxyz0123456789.txt", "abcdefghijklmnop/qrstuvwxyz0123456789.txt"},
+      {"dot_dot_after_long_segments", "/abcdefghij/klmnopqrstu/../vw", "abcdefghij/vw"},
+      {"escape_behind_eight_plain_bytes", "/abcdefgh%41ijk/lmnopqrstuv", "abcdefghAijk/lmnopqrstuv"},
+      {"raw_non_ascii_in_a_long_segment", "/abcdefg\xC3\xA9hijklmnop", "abcdefg\xC3\xA9hijklmnop"},
   };
   for (const auto& c : cases) {
     // The prefix stands for the base directory: ".." never climbs into it.
@@ -90,6 +94,23 @@ TEST(AppendSegments, Walk) {
     const auto rejection = append_segments(c.remainder, out);
     EXPECT_FALSE(rejection) << c.name;
     EXPECT_EQ(out, "/base/" + c.relative) << c.name;
+  }
+}
+
+// Two segments of every length up to past two eight-byte reads, with and without a ".." between:
+// the walk finds each "/" wherever it falls in a read.
+TEST(AppendSegments, SlashAtEveryReadPosition) {
+  for (size_t a = 0; a <= 17; ++a) {
+    for (size_t b = 0; b <= 17; ++b) {
+      const std::string first(a, 'a'), second(b, 'b');
+      const std::string joined = a == 0 || b == 0 ? first + second : first + "/" + second;
+      std::string out = "/base/";
+      EXPECT_FALSE(append_segments("/" + first + "/" + second, out)) << a << " " << b;
+      EXPECT_EQ(out, "/base/" + joined) << a << " " << b;
+      out = "/base/";
+      EXPECT_FALSE(append_segments(first + "/../" + second, out)) << a << " " << b;
+      EXPECT_EQ(out, "/base/" + second) << a << " " << b;
+    }
   }
 }
 
@@ -116,6 +137,14 @@ TEST(AppendSegments, Rejections) {
       {"lone_high_byte", "/%E8", {Kind::invalid_utf8, 0}, "path is not a valid UTF-8 string after percent-decoding"},
       {"raw_high_byte", "/a\xE8", {Kind::invalid_utf8, 0}, "path is not a valid UTF-8 string after percent-decoding"},
       {"utf8_checked_before_slash", "/%E8%2F", {Kind::invalid_utf8, 0},
+       "path is not a valid UTF-8 string after percent-decoding"},
+      {"raw_high_byte_in_a_long_segment", "/abcdefgh\xE8ijklmnop", {Kind::invalid_utf8, 0},
+       "path is not a valid UTF-8 string after percent-decoding"},
+      {"first_refused_segment_named", "/x:/y</.z", {Kind::ends_with, ':'}, "segment ended with invalid character: (':')"},
+      // A refused segment does not hide what comes later and is checked first.
+      {"escaped_slash_behind_refused_segment", "/.x/a%2Fb", {Kind::contains, '/'},
+       "segment contained invalid character ('/')"},
+      {"high_byte_behind_refused_segment", "/.x/a\xE8", {Kind::invalid_utf8, 0},
        "path is not a valid UTF-8 string after percent-decoding"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "static/static_tree.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,35 @@ TEST_F(Tree, ConditionsAndRangesApply) {
   const http::Response r = tree.handle(request_with({{"range", "bytes=1-2"}}), "/a.txt");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(*r.header("content-range"), "bytes 1-2/5");
+}
+
+// One tree answers request after request: each Last-Modified and ETag is that of the file
+// served now.
+TEST_F(Tree, LastModifiedFollowsEachFile) {
+  const StaticTree tree = StaticTree::create(web_, not_found);
+  const auto set_time = [&](const char* relative, time_t seconds) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (web_ + relative).c_str(), times, 0), 0);
+  };
+  const auto last_modified = [&](std::string_view remainder) {
+    const http::Response r = tree.handle(request_with({}), remainder);
+    return std::string(r.header("last-modified").value_or("<absent>"));
+  };
+  set_time("/a.txt", 1700000000);
+  set_time("/sub/c.txt", 1600000000);
+  const auto etag = [&](std::string_view remainder) {
+    const http::Response r = tree.handle(request_with({}), remainder);
+    return std::string(r.header("etag").value_or("<absent>"));
+  };
+  EXPECT_EQ(last_modified("/a.txt"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  const std::string first_tag = etag("/a.txt");
+  EXPECT_TRUE(first_tag.ends_with(":6553f100:0\"")) << first_tag;
+  EXPECT_EQ(last_modified("/sub/c.txt"), "Sun, 13 Sep 2020 12:26:40 GMT");
+  EXPECT_EQ(last_modified("/a.txt"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(etag("/a.txt"), first_tag);
+  set_time("/a.txt", 1700000001);
+  EXPECT_EQ(last_modified("/a.txt"), "Tue, 14 Nov 2023 22:13:21 GMT");
+  EXPECT_TRUE(etag("/a.txt").ends_with(":6553f101:0\""));
 }
 
 TEST_F(Tree, UnresolvableBaseLooksUpRelativeToWorkingDirectory) {

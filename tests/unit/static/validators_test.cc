@@ -30,6 +30,8 @@ TEST(ComputeValidators, Formats) {
       {"zeros_are_single_digits", 0, 0, FileTime{0, 0}, "\"0:0:0:0\"", "Thu, 01 Jan 1970 00:00:00 GMT"},
       {"largest_values", UINT64_MAX, UINT64_MAX, FileTime{253402300799, 999999999},
        "\"ffffffffffffffff:ffffffffffffffff:3afff4417f:3b9ac9ff\"", "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {"digit_counts_around_a_word", 0x100000000, 0x123456789abcdef, FileTime{0x9a, 0xfedcba9},
+       "\"100000000:123456789abcdef:9a:fedcba9\"", "Thu, 01 Jan 1970 00:02:34 GMT"},
       {"no_modification_time", 1, 2, std::nullopt, std::nullopt, std::nullopt},
       {"before_1970_has_neither", 1, 2, FileTime{-1, 0}, std::nullopt, std::nullopt},
       {"after_9999_keeps_only_etag", 1, 2, FileTime{253402300800, 0}, "\"1:2:3afff44180:0\"", std::nullopt},
@@ -43,6 +45,34 @@ TEST(ComputeValidators, Formats) {
       http::format_imf_fixdate(*v.last_modified, lm->data());
     }
     EXPECT_EQ(lm, c.last_modified) << c.name;
+  }
+}
+
+// Each answer is what a fresh computation gives, whichever number changed since the last one.
+TEST(ValidatorsMemo, AgreesWithAFreshComputation) {
+  struct Step {
+    uint64_t inode;
+    uint64_t size;
+    std::optional<FileTime> modified;
+  };
+  const Step steps[] = {
+      {1, 2, FileTime{1700000000, 5}}, {1, 2, FileTime{1700000000, 5}}, {9, 2, FileTime{1700000000, 5}},
+      {9, 3, FileTime{1700000000, 5}}, {9, 3, FileTime{1700000000, 6}}, {9, 3, FileTime{1700000001, 6}},
+      {9, 3, std::nullopt},            {9, 3, FileTime{-1, 0}},         {9, 3, FileTime{1700000001, 6}},
+      {9, 3, FileTime{253402300800, 0}}, {0, 0, FileTime{0, 0}},
+  };
+  ValidatorsMemo memo;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    const Validators fresh = compute_validators(s.inode, s.size, s.modified);
+    const Validators& memoised = memo.of(s.inode, s.size, s.modified);
+    EXPECT_EQ(memoised.etag(), fresh.etag()) << "step " << i;
+    ASSERT_EQ(memoised.last_modified, fresh.last_modified) << "step " << i;
+    if (fresh.last_modified) {
+      char date[http::imf_fixdate_length];
+      http::format_imf_fixdate(*fresh.last_modified, date);
+      EXPECT_EQ(memo.last_modified_text(), std::string_view(date, sizeof date)) << "step " << i;
+    }
   }
 }
 
