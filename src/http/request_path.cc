@@ -44,16 +44,22 @@ constexpr uint64_t zero_bytes(uint64_t word) { return (word - ones) & ~word & hi
 // True when the text holds a "%" or a byte from 0x80 up, eight bytes a step: only such a text
 // needs decoding or a UTF-8 check before its walk.
 bool needs_decoding_or_check(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
+  const auto flagged = [](uint64_t word) { return word | zero_bytes(word ^ ('%' * ones)); };
+  const char* const data = text.data();
+  const size_t size = text.size();
   uint64_t found = 0;
-  for (; end - p >= 8; p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    found |= word | zero_bytes(word ^ ('%' * ones));
+  if (size < 8) {
+    for (size_t i = 0; i < size; ++i) found |= data[i] == '%' ? 0x80u : static_cast<unsigned char>(data[i]);
+    return (found & 0x80u) != 0;
   }
-  for (; p != end; ++p) found |= (*p == '%' ? 0x80u : 0u) | static_cast<unsigned char>(*p);
-  return (found & high_bits) != 0;
+  uint64_t word;
+  for (size_t i = 0; i + 8 < size; i += 8) {
+    std::memcpy(&word, data + i, sizeof word);
+    found |= flagged(word);
+  }
+  // The last eight bytes, which may overlap the word before them.
+  std::memcpy(&word, data + size - 8, sizeof word);
+  return ((found | flagged(word)) & high_bits) != 0;
 }
 
 std::optional<SegmentRejection> refusal(const char* segment, size_t size) {

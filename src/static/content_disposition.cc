@@ -16,10 +16,11 @@ constexpr uint64_t high_bits = 0x80 * ones;
 // nowhere when there is none.
 constexpr uint64_t zero_bytes(uint64_t word) { return (word - ones) & ~word & high_bits; }
 
-// Eight name bytes at once. A byte below 0x20 borrows in the subtraction only once some byte
-// is already outside the printable range, so the test is exact.
+// Eight name bytes at once: a byte from 0x7F up sets its high bit in the word or in the word
+// plus one, a byte below 0x20 in the word less 0x20. A carry or borrow crosses bytes only
+// from a byte that is already outside the printable range, so the test is exact.
 constexpr bool plain_word(uint64_t word) {
-  const uint64_t outside = word | (word - 0x20 * ones) | zero_bytes(word ^ (0x7F * ones));
+  const uint64_t outside = word | (word + ones) | (word - 0x20 * ones);
   const uint64_t special = zero_bytes(word ^ ('"' * ones)) | zero_bytes(word ^ ('\\' * ones));
   return ((outside | special) & high_bits) == 0;
 }
@@ -42,19 +43,6 @@ bool needs_percent(unsigned char c) {
   }
 }
 }  // namespace
-
-std::string_view disposition_for(std::string_view content_type) {
-  const size_t slash = content_type.find('/');
-  const std::string_view type = content_type.substr(0, slash);
-  std::string_view subtype = slash == std::string_view::npos ? std::string_view{} : content_type.substr(slash + 1);
-  subtype = subtype.substr(0, subtype.find('+'));
-  if (type == "text" || type == "image" || type == "audio" || type == "video") return "inline";
-  if (type == "application" &&
-      (subtype == "json" || subtype == "javascript" || subtype == "wasm" || subtype == "xhtml")) {
-    return "inline";
-  }
-  return "attachment";
-}
 
 bool is_plain_filename(std::string_view name) {
   const char* data = name.data();

@@ -10,7 +10,18 @@ namespace postern::static_content {
 /// "inline" for what a browser shows in place (text, image, audio, video and the
 /// JSON, JavaScript, WebAssembly and XHTML application types), "attachment" otherwise.
 /// content_type is lower case.
-std::string_view disposition_for(std::string_view content_type);
+constexpr std::string_view disposition_for(std::string_view content_type) {
+  const size_t slash = content_type.find('/');
+  const std::string_view type = content_type.substr(0, slash);
+  std::string_view subtype = slash == std::string_view::npos ? std::string_view{} : content_type.substr(slash + 1);
+  subtype = subtype.substr(0, subtype.find('+'));
+  if (type == "text" || type == "image" || type == "audio" || type == "video") return "inline";
+  if (type == "application" &&
+      (subtype == "json" || subtype == "javascript" || subtype == "wasm" || subtype == "xhtml")) {
+    return "inline";
+  }
+  return "attachment";
+}
 
 /// True when every byte of a file name is printable ASCII other than '"' and '\\': such a name
 /// is valid UTF-8, needs no escape and no extended form, and goes into the value as it is.

@@ -3,14 +3,26 @@
 #include <algorithm>
 
 #include "http/text.h"
+#include "static/content_disposition.h"
 
 namespace postern::static_content {
 
 namespace {
 
-constexpr ContentTypeTable::Row table[] = {
+constexpr ContentTypeTable::Row listed[] = {
 #include "static/content_type_table.inc"
 };
+
+// The rows with what a response sends for each, worked out by the compiler.
+constexpr auto table = [] {
+  std::array<ContentTypeTable::Row, std::size(listed)> rows{};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i] = listed[i];
+    rows[i].content_type_value = content_type_value(listed[i].preferred_lower);
+    rows[i].disposition = disposition_for(listed[i].preferred_lower);
+  }
+  return rows;
+}();
 
 constexpr bool keys_ascending() {
   for (size_t i = 1; i < std::size(table); ++i) {

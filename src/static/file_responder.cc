@@ -22,6 +22,7 @@ namespace postern::static_content {
 
 namespace {
 constexpr std::string_view octet_stream = "application/octet-stream";
+constexpr std::string_view octet_stream_disposition = disposition_for(octet_stream);
 
 bool has_non_ascii(std::string_view text) {
   for (char c : text) {
@@ -73,18 +74,6 @@ std::optional<std::string_view> FileResponder::extension(std::string_view name) 
   return name.substr(dot + 1);
 }
 
-std::string_view FileResponder::content_type_value(std::string_view content_type) {
-  // The six types that get a charset, each with its full value.
-  static constexpr std::string_view with_charset[] = {
-      "application/javascript; charset=utf-8", "text/html; charset=utf-8", "text/css; charset=utf-8",
-      "text/plain; charset=utf-8",             "text/csv; charset=utf-8",  "text/tab-separated-values; charset=utf-8",
-  };
-  for (std::string_view value : with_charset) {
-    if (value.size() == content_type.size() + 15 && value.starts_with(content_type)) return value;
-  }
-  return content_type;
-}
-
 runtime::Result<PreparedFile> FileResponder::open_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(
@@ -107,11 +96,10 @@ void describe_name(PreparedFile& prepared, std::string_view name) {
     name = lossy;
   }
 
-  prepared.content_type = octet_stream;
-  if (const auto ext = FileResponder::extension(name); ext && !ext->empty()) {
-    if (const auto type = ContentTypeTable::preferred_type(*ext)) prepared.content_type = *type;
-  }
-  prepared.disposition = disposition_for(prepared.content_type);
+  const ContentTypeTable::Row* row = nullptr;
+  if (const auto ext = FileResponder::extension(name); ext && !ext->empty()) row = ContentTypeTable::row(*ext);
+  prepared.content_type = row ? row->content_type_value : octet_stream;
+  prepared.disposition = row ? row->disposition : octet_stream_disposition;
   if (prepared.plain_name) {
     prepared.filename.assign(name);
     return;
@@ -177,7 +165,7 @@ http::Response file_response(PreparedFile& file, const http::Request& request, V
 
   http::Response response;
   response.status = http::status::ok;
-  set_field(response, "content-type", FileResponder::content_type_value(file.content_type));
+  set_field(response, "content-type", file.content_type);
   add_content_disposition(response, file);
   if (validators.last_modified) set_field(response, "last-modified", memo.last_modified_text());
   if (const auto etag = validators.etag()) set_field(response, "etag", *etag);

@@ -24,7 +24,7 @@ class ValidatorsMemo;
 /// One opened file, ready to be answered with; lives for one request.
 struct PreparedFile {
   runtime::Fd file;
-  std::string_view content_type;  // lower case, from the table (static storage)
+  std::string_view content_type;  // the Content-Type value (static storage)
   std::string_view disposition;   // "inline" or "attachment"
   std::string filename;
   std::optional<std::string> extended_filename;
@@ -53,8 +53,6 @@ class FileResponder {
   static std::optional<std::string_view> final_component(std::string_view path);
   /// The extension of a file name: the bytes after its last "." unless that is its first byte.
   static std::optional<std::string_view> extension(std::string_view name);
-  /// The Content-Type value for a lower-case type (static storage), with the charset rule applied.
-  static std::string_view content_type_value(std::string_view content_type);
 };
 
 }  // namespace postern::static_content

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "static/content_disposition.h"
-#include "static/file_responder.h"
 
 namespace postern::static_content {
 namespace {
@@ -80,8 +79,11 @@ TEST(ContentTypeTable, FixedRowsAndWhatIsSent) {
     ASSERT_EQ(found->size(), types.size()) << ext;
     for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ((*found)[i], types[i]) << ext;
     const std::string_view type = *ContentTypeTable::preferred_type(ext);
-    EXPECT_EQ(FileResponder::content_type_value(type), fields[2]) << ext;
+    EXPECT_EQ(content_type_value(type), fields[2]) << ext;
     EXPECT_EQ(disposition_for(type), fields[3]) << ext;
+    // The row carries the same, worked out with the table.
+    EXPECT_EQ(ContentTypeTable::row(ext)->content_type_value, fields[2]) << ext;
+    EXPECT_EQ(ContentTypeTable::row(ext)->disposition, fields[3]) << ext;
     ++rows;
   }
   EXPECT_EQ(rows, 64u);
