@@ -68,8 +68,7 @@ void EventLoop::cancel_tasks() {
   pool_->shutdown();
   EventLoop* previous = current_loop;
   current_loop = this;
-  while (tasks_) {
-    detail::PromiseBase* task = tasks_;
+  while (detail::PromiseBase* task = tasks_.front()) {
     unlink_task(task);
     task->frame.destroy();
   }
@@ -85,23 +84,11 @@ void EventLoop::spawn(Task<void> task) {
   promise.detached_end = [](void* loop, detail::PromiseBase* ended) { static_cast<EventLoop*>(loop)->unlink_task(ended); };
   promise.detached_context = this;
   promise.frame = handle;
-  promise.next_task = tasks_;
-  if (tasks_) tasks_->previous_task = &promise;
-  tasks_ = &promise;
-  ++task_count_;
+  tasks_.push_front(promise);
   ready_.push_back(handle);
 }
 
-void EventLoop::unlink_task(detail::PromiseBase* task) {
-  if (task->previous_task) {
-    task->previous_task->next_task = task->next_task;
-  } else {
-    tasks_ = task->next_task;
-  }
-  if (task->next_task) task->next_task->previous_task = task->previous_task;
-  task->next_task = task->previous_task = nullptr;
-  --task_count_;
-}
+void EventLoop::unlink_task(detail::PromiseBase* task) { tasks_.remove(*task); }
 
 void EventLoop::on_tick(std::function<void(Instant)> hook) { tick_hooks_.push_back(std::move(hook)); }
 
@@ -179,10 +166,7 @@ void EventLoop::dispatch(const epoll_event& event) {
 
 int EventLoop::wait_timeout_ms(Instant real_now) const {
   if (!ready_.empty() || stopping()) return 0;
-  Instant next = next_tick_;
-  for (const TimerQueue* q : timer_queues_) {
-    if (q->head_ && q->head_->deadline_ < next) next = q->head_->deadline_;
-  }
+  Instant next = std::min(next_tick_, timers_due_from_);
   if (pool_->has_backlog()) next = std::min(next, real_now + BlockingPool::stall_limit);
   if (next <= real_now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - real_now).count();
@@ -219,10 +203,20 @@ void EventLoop::run() {
       next_tick_ = real_now + tick_interval;
       for (auto& hook : tick_hooks_) hook(real_now);
     }
-    // Index loop: expiring may add or remove queues.
-    for (size_t i = 0; i < timer_queues_.size(); ++i) timer_queues_[i]->expire(real_now);
+    if (real_now >= timers_due_from_) expire_timers(real_now);
   }
   current_loop = previous;
+}
+
+void EventLoop::expire_timers(Instant now) {
+  // Index loops: expiring may add or remove queues.
+  for (size_t i = 0; i < timer_queues_.size(); ++i) timer_queues_[i]->expire(now);
+  // Timers armed meanwhile are in their queues, so the minimum over the heads covers them.
+  Instant earliest = Instant::max();
+  for (size_t i = 0; i < timer_queues_.size(); ++i) {
+    if (const Timer* first = timer_queues_[i]->timers_.front()) earliest = std::min(earliest, first->deadline_);
+  }
+  timers_due_from_ = earliest;
 }
 
 TimerQueue& EventLoop::queue_for(Duration d) {

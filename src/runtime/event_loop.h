@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <coroutine>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "runtime/fd.h"
+#include "runtime/intrusive_list.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -77,7 +79,7 @@ class EventLoop {
   /// their sockets). Call it before destroying what those tasks use; the loop must not
   /// run again afterwards.
   void cancel_tasks();
-  size_t task_count() const { return task_count_; }
+  size_t task_count() const { return tasks_.size(); }
 
   /// The instant cached at the last tick (at most 500 ms old).
   Instant now() const { return cached_now_; }
@@ -124,6 +126,9 @@ class EventLoop {
   void drain_remote();
   void wake();
   int wait_timeout_ms(Instant real_now) const;
+  /// Fires the timers due at now and takes the earliest deadline left.
+  void expire_timers(Instant now);
+  void note_deadline(Instant deadline) { timers_due_from_ = std::min(timers_due_from_, deadline); }
   TimerQueue& queue_for(Duration d);
   void unlink_task(detail::PromiseBase* task);
 
@@ -135,12 +140,15 @@ class EventLoop {
   Instant next_tick_;
   std::vector<std::function<void(Instant)>> tick_hooks_;
   std::vector<TimerQueue*> timer_queues_;
+  // No timer is due before this: the earliest deadline after the last expiry, lowered by
+  // every arm, so turns in between look at no queue. A disarm leaves it early, which
+  // costs one needless look.
+  Instant timers_due_from_ = Instant::max();
   std::vector<std::unique_ptr<TimerQueue>> owned_queues_;
   std::vector<std::coroutine_handle<>> ready_;
   std::vector<std::coroutine_handle<>> ready_batch_;
   // Spawned tasks, linked through their promises: no allocation per spawn.
-  detail::PromiseBase* tasks_ = nullptr;
-  size_t task_count_ = 0;
+  IntrusiveList<detail::PromiseBase> tasks_;
 
   // Set while the loop is about to sleep in epoll_wait: only then does a post from
   // another thread pay for an eventfd write.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/frame_pool.h"
+#include "runtime/intrusive_list.h"
 
 namespace postern::runtime {
 
@@ -31,15 +32,14 @@ struct FinalAwaiter {
   void await_resume() noexcept {}
 };
 
-struct PromiseBase {
+// A spawned task is linked into its owner's list through its promise.
+struct PromiseBase : ListHook {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr exception;
-  // Set for a task that was spawned: its owner's list links and end notice.
+  // Set for a task that was spawned: its owner's end notice.
   void (*detached_end)(void* context, PromiseBase* ended) = nullptr;
   void* detached_context = nullptr;
   std::coroutine_handle<> frame;
-  PromiseBase* next_task = nullptr;
-  PromiseBase* previous_task = nullptr;
 
   static void* operator new(size_t size) { return allocate_block(size); }
   static void operator delete(void* frame, size_t size) noexcept { deallocate_block(frame, size); }

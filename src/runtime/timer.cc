@@ -15,7 +15,7 @@ TimerQueue::TimerQueue(EventLoop& loop, Duration duration) : loop_(loop), durati
 }
 
 TimerQueue::~TimerQueue() {
-  while (head_) unlink(*head_);
+  while (Timer* timer = timers_.front()) unlink(*timer);
   auto& queues = loop_.timer_queues_;
   queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
 }
@@ -25,35 +25,20 @@ void TimerQueue::arm(Timer& timer) {
   timer.fired_ = false;
   timer.deadline_ = loop_.now() + duration_;
   timer.queue_ = this;
-  timer.prev_ = tail_;
-  timer.next_ = nullptr;
-  if (tail_) {
-    tail_->next_ = &timer;
-  } else {
-    head_ = &timer;
-  }
-  tail_ = &timer;
+  timers_.push_back(timer);
+  loop_.note_deadline(timer.deadline_);
 }
 
 void TimerQueue::unlink(Timer& timer) {
-  if (timer.prev_) {
-    timer.prev_->next_ = timer.next_;
-  } else {
-    head_ = timer.next_;
-  }
-  if (timer.next_) {
-    timer.next_->prev_ = timer.prev_;
-  } else {
-    tail_ = timer.prev_;
-  }
-  timer.prev_ = timer.next_ = nullptr;
+  timers_.remove(timer);
   timer.queue_ = nullptr;
 }
 
 void TimerQueue::expire(Instant now) {
   // Re-read the head each time: a resumed waiter may disarm or destroy other timers.
-  while (head_ && head_->deadline_ <= now) {
-    Timer& timer = *head_;
+  while (Timer* head = timers_.front()) {
+    if (head->deadline_ > now) break;
+    Timer& timer = *head;
     unlink(timer);
     timer.fired_ = true;
     if (auto waiter = std::exchange(timer.waiter_, {})) {

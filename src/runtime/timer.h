@@ -3,6 +3,8 @@
 #include <chrono>
 #include <coroutine>
 
+#include "runtime/intrusive_list.h"
+
 namespace postern::runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -14,7 +16,7 @@ class TimerQueue;
 /// One deadline on a TimerQueue. Arming and disarming are O(1) and make no syscall.
 /// A coroutine waiting on readiness may name a Timer; when the timer fires, that
 /// coroutine is resumed and its wait reports a time-out.
-class Timer {
+class Timer : public ListHook {
  public:
   Timer() = default;
   Timer(const Timer&) = delete;
@@ -34,8 +36,6 @@ class Timer {
   friend class TimerQueue;
   friend class EventLoop;
   friend struct WaitAwaiter;
-  Timer* prev_ = nullptr;
-  Timer* next_ = nullptr;
   TimerQueue* queue_ = nullptr;
   Instant deadline_{};
   bool fired_ = false;
@@ -69,8 +69,7 @@ class TimerQueue {
 
   EventLoop& loop_;
   Duration duration_;
-  Timer* head_ = nullptr;
-  Timer* tail_ = nullptr;
+  IntrusiveList<Timer> timers_;  // by deadline, earliest first
 };
 
 }  // namespace postern::runtime

@@ -69,6 +69,27 @@ TEST(EventLoop, TimerFiresAfterItsDurationAndWakesTheWaiter) {
   EXPECT_LT(waited, 200ms + 3s);
 }
 
+TEST(EventLoop, ATimerArmedLaterButDueSoonerFiresFirstAndSoDoesOneArmedOnFiring) {
+  // The long sleep goes first, so it sets how long the loop means to wait; the short ones
+  // must pull that in, including the one armed while timers are being fired.
+  auto loop = make_loop();
+  bool long_done = false;
+  int short_rounds = 0;
+  auto long_sleep = [&]() -> Task<void> {
+    co_await loop->sleep(60s);
+    long_done = true;
+  };
+  auto short_sleeps = [&]() -> Task<void> {
+    for (; short_rounds < 2; ++short_rounds) co_await loop->sleep(20ms);
+    loop->stop();
+  };
+  loop->spawn(long_sleep());
+  loop->spawn(short_sleeps());
+  loop->run();
+  EXPECT_EQ(short_rounds, 2);
+  EXPECT_FALSE(long_done);
+}
+
 TEST(EventLoop, ReadinessWinsOverAnArmedTimer) {
   auto loop = make_loop();
   auto pair = watched_pair(*loop);
