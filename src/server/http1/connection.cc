@@ -24,7 +24,7 @@ constexpr size_t copy_chunk_below = 16384;
 
 Connection::Connection(HttpService& service, runtime::Fd socket)
     : service_(service), socket_(std::move(socket)) {
-  ++service_.connections_;
+  service_.connection_opened();
   // Both are tried before waiting: a new client's request is usually there already. A read
   // that finds nothing parks the connection without a buffer.
   watch_.readable = true;
@@ -32,42 +32,34 @@ Connection::Connection(HttpService& service, runtime::Fd socket)
 }
 
 Connection::~Connection() {
-  if (parked_) static_cast<void>(unpark().release());  // only unlinked: it is being destroyed
-  --service_.connections_;
+  if (linked()) static_cast<void>(unpark().release());  // only unlinked: it is being destroyed
   in_.consume(in_.size());
   const size_t limit = service_.spare_limit();
-  in_.release(service_.pool_, limit);
-  service_.pool_.give_string(std::move(out_), limit);
+  in_.release(service_.buffers(), limit);
+  service_.buffers().give_string(std::move(out_), limit);
   if (request_) service_.give_request(std::move(request_));
   socket_.reset();
-  if (service_.connection_end_) service_.connection_end_(service_.connection_end_context_);
+  service_.connection_closed();
 }
 
 void Connection::start(std::unique_ptr<Connection> self) {
-  HttpService& service = self->service_;
-  service.arm(service.request_timeouts_, self->timer_);
+  Connection& c = *self;
+  c.service_.arm(Wait::request, c.timer_);
   // The first read is tried at once (a new client's request is usually there already): no
   // parking until it finds nothing.
-  Connection& c = *self;
-  service.loop_.spawn(c.serve_requests(std::move(self), Phase::first_head));
+  c.service_.loop().spawn(c.serve_requests(std::move(self), Phase::first_head));
 }
 
 void Connection::park(std::unique_ptr<Connection> self, Phase phase) {
   Connection* c = self.release();
-  HttpService& service = c->service_;
-  c->parked_ = true;
-  ++service.parked_count_;
+  c->service_.hold_parked(*c);
   c->parked_phase_ = phase;
-  c->parked_previous_ = nullptr;
-  c->parked_next_ = service.parked_;
-  if (service.parked_) service.parked_->parked_previous_ = c;
-  service.parked_ = c;
   c->watch_.owner = c;
   c->watch_.on_readable = &Connection::on_parked_readable;
   c->timer_.on_fire(&Connection::on_parked_timeout, c);
   // A byte may already be waiting (the last read filled the buffer): serve it now.
   if (c->watch_.readable || c->timer_.fired()) {
-    auto& loop = service.loop_;
+    auto& loop = c->service_.loop();
     const bool readable = c->watch_.readable;
     auto parked = c->unpark();
     loop.spawn(readable ? c->serve_requests(std::move(parked), phase) : time_out(std::move(parked), phase));
@@ -75,16 +67,7 @@ void Connection::park(std::unique_ptr<Connection> self, Phase phase) {
 }
 
 std::unique_ptr<Connection> Connection::unpark() {
-  HttpService& service = service_;
-  if (parked_previous_) {
-    parked_previous_->parked_next_ = parked_next_;
-  } else {
-    service.parked_ = parked_next_;
-  }
-  if (parked_next_) parked_next_->parked_previous_ = parked_previous_;
-  parked_next_ = parked_previous_ = nullptr;
-  parked_ = false;
-  --service_.parked_count_;
+  service_.release_parked(*this);
   watch_.on_readable = nullptr;
   timer_.on_fire(nullptr, nullptr);
   return std::unique_ptr<Connection>(this);
@@ -93,14 +76,14 @@ std::unique_ptr<Connection> Connection::unpark() {
 void Connection::on_parked_readable(void* self) {
   auto* c = static_cast<Connection*>(self);
   const Phase phase = c->parked_phase_;
-  auto& loop = c->service_.loop_;
+  auto& loop = c->service_.loop();
   loop.spawn(c->serve_requests(c->unpark(), phase));
 }
 
 void Connection::on_parked_timeout(void* self) {
   auto* c = static_cast<Connection*>(self);
   const Phase phase = c->parked_phase_;
-  auto& loop = c->service_.loop_;
+  auto& loop = c->service_.loop();
   loop.spawn(time_out(c->unpark(), phase));
 }
 
@@ -108,8 +91,7 @@ runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self, Phase
   Connection& c = *self;
   if (phase == Phase::keep_alive) {
     // Keep-alive ran out: close within the disconnect time, or drop at once.
-    if (c.service_.settings_.disconnect_timeout.count() == 0) co_return;
-    c.service_.disconnect_timeouts_.arm(c.timer_);
+    if (!c.service_.arm(Wait::disconnect, c.timer_)) co_return;
     co_await c.close_gracefully(false);
   } else {
     c.queue_answer(http::status::request_timeout, ResponseContext{c.latest_version_, ConnectionMode::close, false});
@@ -121,7 +103,7 @@ void Connection::idle(std::unique_ptr<Connection> self) {
   Connection& c = *self;
   c.release_idle_memory();
   c.timer_.disarm();
-  c.service_.arm(c.service_.keep_alive_timeouts_, c.timer_);
+  c.service_.arm(Wait::keep_alive, c.timer_);
   park(std::move(self), Phase::keep_alive);
 }
 
@@ -135,10 +117,11 @@ Connection::Io Connection::read_more() {
   if (in_.capacity() == 0) {
     // No buffer while idle: read into the worker's scratch space and take a buffer only
     // for bytes that arrived.
-    n = runtime::read_some(watch_, service_.scratch_, sizeof service_.scratch_);
-    if (n > 0) in_.append(service_.pool_, std::string_view(service_.scratch_, static_cast<size_t>(n)));
+    const std::span<char> scratch = service_.scratch();
+    n = runtime::read_some(watch_, scratch.data(), scratch.size());
+    if (n > 0) in_.append(service_.buffers(), std::string_view(scratch.data(), static_cast<size_t>(n)));
   } else {
-    in_.reserve_free(service_.pool_, read_low_water, initial_buffer_size);
+    in_.reserve_free(service_.buffers(), read_low_water, initial_buffer_size);
     n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
     if (n > 0) in_.commit(static_cast<size_t>(n));
   }
@@ -153,11 +136,11 @@ Connection::Io Connection::read_more() {
 
 void Connection::release_idle_memory() {
   const size_t limit = service_.spare_limit();
-  in_.release(service_.pool_, limit);
+  in_.release(service_.buffers(), limit);
   if (pending_output() == 0) {
     out_.clear();
     out_sent_ = 0;
-    service_.pool_.give_string(std::move(out_), limit);
+    service_.buffers().give_string(std::move(out_), limit);
     out_ = std::string();
   }
   if (request_) service_.give_request(std::move(request_));
@@ -166,7 +149,7 @@ void Connection::release_idle_memory() {
 std::string& Connection::output() {
   // An empty std::string still has its small inline capacity: compare with the pool's size.
   if (out_.capacity() < initial_output_size) {
-    std::string pooled = service_.pool_.take_string();
+    std::string pooled = service_.buffers().take_string();
     pooled.append(out_);
     out_ = std::move(pooled);
   }
@@ -192,7 +175,7 @@ Connection::Io Connection::try_flush(std::string_view& extra, bool rearm) {
     const size_t from_out = std::min(written, pending);
     out_sent_ += from_out;
     extra.remove_prefix(written - from_out);
-    if (rearm && timer_.armed()) service_.write_timeouts_.arm(timer_);  // progress
+    if (rearm && timer_.armed()) service_.arm(Wait::write, timer_);  // progress
   }
 }
 
@@ -202,7 +185,7 @@ bool Connection::flushed_now() {
 }
 
 bool Connection::closed_at_once(bool linger) {
-  if (linger && !read_closed_ && service_.settings_.disconnect_timeout.count() != 0) return false;
+  if (linger && !read_closed_ && service_.has(Wait::disconnect)) return false;
   if (pending_output() == 0) return true;
   std::string_view none;
   return try_flush(none, false) != Io::blocked;  // sent, or the client is gone: either way done
@@ -219,8 +202,8 @@ runtime::Task<bool> Connection::flush(std::string_view extra) {
       co_return true;
     }
     if (io == Io::failed) co_return false;
-    if (own_timer && !timer_.armed()) service_.arm(service_.write_timeouts_, timer_);
-    if (!co_await service_.loop_.writable(watch_, timer_.armed() ? &timer_ : nullptr)) {
+    if (own_timer && !timer_.armed()) service_.arm(Wait::write, timer_);
+    if (!co_await service_.loop().writable(watch_, timer_.armed() ? &timer_ : nullptr)) {
       co_return false;  // no progress in time
     }
   }
@@ -229,7 +212,7 @@ runtime::Task<bool> Connection::flush(std::string_view extra) {
 void Connection::queue_answer(uint16_t status, const ResponseContext& context) {
   http::Response response;
   response.status = status;
-  write_head(output(), response, context, service_.date_.text());
+  write_head(output(), response, context, service_.date());
 }
 
 runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
@@ -245,8 +228,8 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
     if (io == Io::failed) co_return false;
     if (io == Io::blocked) {
       if (pending_output() > 0 && !co_await flush()) co_return false;
-      if (!timer_.armed()) service_.arm(service_.request_timeouts_, timer_);
-      if (!co_await service_.loop_.readable(watch_, timer_.armed() ? &timer_ : nullptr)) co_return false;
+      if (!timer_.armed()) service_.arm(Wait::request, timer_);
+      if (!co_await service_.loop().readable(watch_, timer_.armed() ? &timer_ : nullptr)) co_return false;
     }
   }
 }
@@ -254,16 +237,16 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
 runtime::Task<void> Connection::close_gracefully(bool linger) {
   if (pending_output() > 0 && !co_await flush()) co_return;
   // Without lingering, closing the socket sends the FIN itself: no shutdown call needed.
-  if (!linger || read_closed_ || service_.settings_.disconnect_timeout.count() == 0) co_return;
+  if (!linger || read_closed_ || !service_.has(Wait::disconnect)) co_return;
   ::shutdown(socket_.get(), SHUT_WR);
   // Unread bytes at close would reset the connection and could destroy the answer still in
   // flight: drain what the client sends for a moment first.
-  if (!timer_.armed()) service_.disconnect_timeouts_.arm(timer_);
+  if (!timer_.armed()) service_.arm(Wait::disconnect, timer_);
   for (;;) {
     Io io = read_more();
     in_.consume(in_.size());
     if (io == Io::failed || read_closed_) co_return;
-    if (io == Io::blocked && !co_await service_.loop_.readable(watch_, &timer_)) co_return;
+    if (io == Io::blocked && !co_await service_.loop().readable(watch_, &timer_)) co_return;
   }
 }
 
@@ -271,8 +254,7 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
 // connection (or ends it) and ends itself. Owning `self`, it keeps the connection alive.
 runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self, Phase phase) {
   try {
-    const ServiceSettings& settings = service_.settings_;
-    runtime::EventLoop& loop = service_.loop_;
+    runtime::EventLoop& loop = service_.loop();
     RequestHeadParser parser;
     bool between_requests = false;
     // Once bytes of a head after the first arrive, the head time-out replaces keep-alive's.
@@ -312,7 +294,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
         }
         if (!head_timer_running && !in_.empty()) {
           timer_.disarm();
-          service_.arm(service_.request_timeouts_, timer_);
+          service_.arm(Wait::request, timer_);
           head_timer_running = true;
         }
         if (io == Io::blocked) {
@@ -334,17 +316,17 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
       http::Request& request = *request_;
       ConnectionMode mode = info.mode;
       if (mode == ConnectionMode::keep_alive &&
-          (settings.keep_alive.count() == 0 || info.close_after_answer || info.framing == Framing::until_close ||
-           service_.stopping_)) {
+          (!service_.has(Wait::keep_alive) || info.close_after_answer || info.framing == Framing::until_close ||
+           service_.stopping())) {
         mode = ConnectionMode::close;
       }
       latest_version_ = request.version;
       latest_mode_ = mode;
 
       if (info.expect_continue) output().append(continue_line);
-      http::Response response = service_.app_->handle(request);
+      http::Response response = service_.app().handle(request);
       const ResponseContext context{request.version, mode, info.is_head};
-      write_head(output(), response, context, service_.date_.text());
+      write_head(output(), response, context, service_.date());
       if (sends_body(response, context)) {
         if (response.body.kind == http::Body::Kind::bytes) {
           out_.append(response.body.bytes);

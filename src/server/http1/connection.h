@@ -6,6 +6,7 @@
 #include "http/message.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
+#include "runtime/intrusive_list.h"
 #include "server/http1/body_framing.h"
 #include "server/http1/io_buffer.h"
 #include "server/http1/request_head_parser.h"
@@ -20,8 +21,9 @@ class HttpService;
 ///
 /// While a connection waits for the first byte of a head it is parked: only this object
 /// exists, with its buffers back in the worker's pool and no task, and readability or its
-/// timer wakes it. So thousands of idle keep-alive connections stay cheap.
-class Connection {
+/// timer wakes it. So thousands of idle keep-alive connections stay cheap. The hook links it
+/// into its service's list of parked connections.
+class Connection : public runtime::ListHook {
  public:
   Connection(HttpService& service, runtime::Fd socket);
   ~Connection();
@@ -35,7 +37,6 @@ class Connection {
   static void start(std::unique_ptr<Connection> self);
 
  private:
-  friend class HttpService;
   enum class Io : uint8_t { ok, blocked, failed };
   enum class Phase : uint8_t { first_head, keep_alive };
 
@@ -79,12 +80,9 @@ class Connection {
   std::string out_;
   size_t out_sent_ = 0;
   std::unique_ptr<http::Request> request_;
-  Connection* parked_next_ = nullptr;
-  Connection* parked_previous_ = nullptr;
   http::Version latest_version_ = http::Version::http_1_1;
   ConnectionMode latest_mode_ = ConnectionMode::close;
   bool read_closed_ = false;
-  bool parked_ = false;
   Phase parked_phase_ = Phase::first_head;
 };
 

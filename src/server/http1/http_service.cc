@@ -17,10 +17,8 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
       settings_(settings),
       app_(std::move(app)),
       date_(loop),
-      request_timeouts_(loop, settings.request_timeout),
-      keep_alive_timeouts_(loop, settings.keep_alive),
-      disconnect_timeouts_(loop, settings.disconnect_timeout),
-      write_timeouts_(loop, settings.write_timeout) {
+      timeouts_{runtime::TimerQueue(loop, settings.request_timeout), runtime::TimerQueue(loop, settings.keep_alive),
+                runtime::TimerQueue(loop, settings.disconnect_timeout), runtime::TimerQueue(loop, settings.write_timeout)} {
   loop.on_tick([this](runtime::Instant) { on_tick(); });
 }
 
@@ -39,7 +37,7 @@ void HttpService::on_tick() {
 }
 
 HttpService::~HttpService() {
-  while (parked_) delete parked_;  // unparks itself first
+  while (Connection* parked = parked_.front()) delete parked;  // unparks itself first
 }
 
 runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd socket) {

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "http/application.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
+#include "runtime/intrusive_list.h"
 #include "server/http1/connection.h"
 #include "server/http1/date_cache.h"
 #include "server/http1/io_buffer.h"
@@ -22,10 +26,12 @@ struct ServiceSettings {
   runtime::Duration write_timeout = std::chrono::seconds(30);
 };
 
-class Connection;
+/// The time-outs a connection waits under, one queue each.
+enum class Wait : uint8_t { request, keep_alive, disconnect, write };
 
-/// The HTTP/1 connection layer of one worker for one listener: owns the worker's
-/// application, its date cache and the timer queues shared by its connections.
+/// The HTTP/1 connection layer of one worker: owns the worker's application, its date
+/// cache, the time-out queues and the spare buffers its connections share, and the
+/// connections that are parked between requests.
 class HttpService {
  public:
   HttpService(runtime::EventLoop& loop, const ServiceSettings& settings, std::unique_ptr<http::Handler> app);
@@ -39,11 +45,10 @@ class HttpService {
   /// meanwhile, in tasks on the loop or parked while it waits for a request.
   void serve(std::unique_ptr<Connection> connection);
 
-  runtime::EventLoop& loop() { return loop_; }
-
   /// A graceful stop has begun: every answer from now on is its connection's last.
   /// Idle connections keep waiting for their next request, or their keep-alive time-out.
   void begin_stop() { stopping_ = true; }
+  bool stopping() const { return stopping_; }
 
   /// Called whenever a connection of this service is gone, however it ended.
   void on_connection_end(void (*hook)(void* context), void* context) {
@@ -51,33 +56,57 @@ class HttpService {
     connection_end_context_ = context;
   }
 
- private:
-  friend class Connection;
+  // What the connections of this worker share.
+  runtime::EventLoop& loop() { return loop_; }
+  const ServiceSettings& settings() const { return settings_; }
+  http::Handler& app() { return *app_; }
+  std::string_view date() { return date_.text(); }
+
+  /// Whether that time-out is on: a zero setting turns it off.
+  bool has(Wait wait) const { return queue(wait).duration().count() > 0; }
+  /// Arms the timer for that wait from now; false, leaving the timer as it was, when the
+  /// time-out is off.
+  bool arm(Wait wait, runtime::Timer& timer) {
+    runtime::TimerQueue& q = queue(wait);
+    if (q.duration().count() == 0) return false;
+    q.arm(timer);
+    return true;
+  }
+
+  BufferPool& buffers() { return pool_; }
+  /// Where a connection without a buffer reads first, before it takes one.
+  std::span<char> scratch() { return scratch_; }
   std::unique_ptr<http::Request> take_request();
   void give_request(std::unique_ptr<http::Request> request);
   /// Spares kept for reuse: a few, plus one per connection that is not parked, so that
   /// connections gone idle do not leave their buffers held.
-  size_t spare_limit() const { return spare_keep + (connections_ - parked_count_); }
-  /// Arms a connection's time-out on one of the queues; a zero setting turns it off.
-  static void arm(runtime::TimerQueue& queue, runtime::Timer& timer) {
-    if (queue.duration().count() > 0) queue.arm(timer);
+  size_t spare_limit() const { return spare_keep + (connections_ - parked_.size()); }
+
+  /// Counts a connection from its construction to its destruction.
+  void connection_opened() { ++connections_; }
+  void connection_closed() {
+    --connections_;
+    if (connection_end_) connection_end_(connection_end_context_);
   }
+  /// A parked connection is owned by the service until it is unparked.
+  void hold_parked(Connection& connection) { parked_.push_front(connection); }
+  void release_parked(Connection& connection) { parked_.remove(connection); }
+
+ private:
+  runtime::TimerQueue& queue(Wait wait) { return timeouts_[static_cast<size_t>(wait)]; }
+  const runtime::TimerQueue& queue(Wait wait) const { return timeouts_[static_cast<size_t>(wait)]; }
   void on_tick();
 
   runtime::EventLoop& loop_;
   ServiceSettings settings_;
   std::unique_ptr<http::Handler> app_;
   DateCache date_;
-  runtime::TimerQueue request_timeouts_;
-  runtime::TimerQueue keep_alive_timeouts_;
-  runtime::TimerQueue disconnect_timeouts_;
-  runtime::TimerQueue write_timeouts_;
+  std::array<runtime::TimerQueue, 4> timeouts_;  // one queue per Wait, in its order
   BufferPool pool_;
-  char scratch_[initial_buffer_size];  // first read after idling, before a buffer is taken
+  char scratch_[initial_buffer_size];
   void (*connection_end_)(void* context) = nullptr;
   void* connection_end_context_ = nullptr;
-  Connection* parked_ = nullptr;  // connections waiting for their next request, owned here
-  size_t parked_count_ = 0;
+  runtime::IntrusiveList<Connection> parked_;  // connections waiting for their next request
   size_t connections_ = 0;
   bool stopping_ = false;
   // Ticks without a connection left before the allocator's free memory goes back to the
