@@ -38,11 +38,6 @@ void copy_lower(char* to, std::string_view from) {
   }
 }
 
-template <size_t N>
-bool is(std::string_view name, const char (&word)[N]) {
-  return std::memcmp(name.data(), word, N - 1) == 0;
-}
-
 }  // namespace
 
 HeaderFields& HeaderFields::operator=(const HeaderFields& other) {
@@ -88,43 +83,11 @@ char* HeaderFields::grow_to(size_t size) {
   return data() + size_;
 }
 
-uint8_t HeaderFields::role_of(std::string_view name) {
-  switch (name.size()) {
-    case 4: return is(name, "date") ? date : 0;
-    case 10: return is(name, "connection") ? framing : 0;
-    case 14: return is(name, "content-length") ? content_length : 0;
-    case 17: return is(name, "transfer-encoding") ? framing : 0;
-    default: return 0;
-  }
-}
-
 void HeaderFields::add(std::string_view name, std::string_view value) {
   const size_t end = size_ + name.size() + value.size() + 4;
   char* at = end <= capacity_ ? data() + size_ : grow_to(end);
   copy_lower(at, name);
   append_line(at, std::string_view(at, name.size()), value);
-}
-
-void HeaderFields::add_lower_case(std::string_view lower_name, std::string_view value) {
-  const size_t end = size_ + lower_name.size() + value.size() + 4;
-  char* at = end <= capacity_ ? data() + size_ : grow_to(end);
-  std::memcpy(at, lower_name.data(), lower_name.size());
-  append_line(at, lower_name, value);
-}
-
-// Completes a line whose name is already at `at`, and notes the field.
-void HeaderFields::append_line(char* at, std::string_view lower_name, std::string_view value) {
-  at += lower_name.size();
-  *at++ = ':';
-  *at++ = ' ';
-  std::memcpy(at, value.data(), value.size());
-  at += value.size();
-  *at++ = '\r';
-  *at++ = '\n';
-  size_ = static_cast<uint32_t>(at - data());
-  ++count_;
-  roles_ |= role_of(lower_name);
-  if (!lower_name.empty()) names_ |= name_bit(lower_name);
 }
 
 void HeaderFields::remove(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +79,13 @@ class HeaderFields {
   /// Appends a field, keeping earlier ones of the same name.
   void add(std::string_view name, std::string_view value);
   /// `add` for a name known to be lower case already (the server's own names): no folding.
-  void add_lower_case(std::string_view lower_name, std::string_view value);
+  /// Inline, so that a literal name is copied and classified at compile time.
+  void add_lower_case(std::string_view lower_name, std::string_view value) {
+    const size_t end = size_ + lower_name.size() + value.size() + 4;
+    char* at = end <= capacity_ ? data() + size_ : grow_to(end);
+    std::memcpy(at, lower_name.data(), lower_name.size());
+    append_line(at, lower_name, value);
+  }
   /// Replaces every earlier field of that name.
   void set(std::string_view name, std::string_view value) {
     remove(name);
@@ -95,7 +102,15 @@ class HeaderFields {
   /// The Role bits of the fields present.
   uint8_t roles() const { return roles_; }
   /// The Role of a field name (lower case), 0 for an ordinary one.
-  static uint8_t role_of(std::string_view lower_name);
+  static constexpr uint8_t role_of(std::string_view lower_name) {
+    switch (lower_name.size()) {
+      case 4: return lower_name == "date" ? date : 0;
+      case 10: return lower_name == "connection" ? framing : 0;
+      case 14: return lower_name == "content-length" ? content_length : 0;
+      case 17: return lower_name == "transfer-encoding" ? framing : 0;
+      default: return 0;
+    }
+  }
 
   /// Calls fn(line) for every field line, without its CR LF.
   template <typename Fn>
@@ -112,7 +127,20 @@ class HeaderFields {
   const char* data() const { return heap_ ? heap_.get() : inline_; }
   char* data() { return heap_ ? heap_.get() : inline_; }
   char* grow_to(size_t size);
-  void append_line(char* at, std::string_view lower_name, std::string_view value);
+  // Completes a line whose name is already at `at`, and notes the field.
+  void append_line(char* at, std::string_view lower_name, std::string_view value) {
+    at += lower_name.size();
+    *at++ = ':';
+    *at++ = ' ';
+    std::memcpy(at, value.data(), value.size());
+    at += value.size();
+    *at++ = '\r';
+    *at++ = '\n';
+    size_ = static_cast<uint32_t>(at - data());
+    ++count_;
+    roles_ |= role_of(lower_name);
+    if (!lower_name.empty()) names_ |= name_bit(lower_name);
+  }
   // A cheap filter over names present, so replacing a field absent so far scans nothing.
   static uint64_t name_bit(std::string_view name) { return uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63); }
 

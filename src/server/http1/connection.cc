@@ -33,11 +33,11 @@ Connection::Connection(HttpService& service, runtime::Fd socket)
 
 Connection::~Connection() {
   if (linked()) static_cast<void>(unpark().release());  // only unlinked: it is being destroyed
-  in_.consume(in_.size());
-  const size_t limit = service_.spare_limit();
-  in_.release(service_.buffers(), limit);
-  service_.buffers().give_string(std::move(out_), limit);
-  if (request_) service_.give_request(std::move(request_));
+  if (work_) {
+    in_.consume(in_.size());
+    in_.release(work_->input_block);
+    service_.give_workspace(std::move(work_));
+  }
   socket_.reset();
   service_.connection_closed();
 }
@@ -89,6 +89,7 @@ void Connection::on_parked_timeout(void* self) {
 
 runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self, Phase phase) {
   Connection& c = *self;
+  c.claim_workspace();
   if (phase == Phase::keep_alive) {
     // Keep-alive ran out: close within the disconnect time, or drop at once.
     if (!c.service_.arm(Wait::disconnect, c.timer_)) co_return;
@@ -114,17 +115,9 @@ void Connection::wait_again(std::unique_ptr<Connection> self, Phase phase) {
 
 Connection::Io Connection::read_more() {
   ssize_t n;
-  if (in_.capacity() == 0) {
-    // No buffer while idle: read into the worker's scratch space and take a buffer only
-    // for bytes that arrived.
-    const std::span<char> scratch = service_.scratch();
-    n = runtime::read_some(watch_, scratch.data(), scratch.size());
-    if (n > 0) in_.append(service_.buffers(), std::string_view(scratch.data(), static_cast<size_t>(n)));
-  } else {
-    in_.reserve_free(service_.buffers(), read_low_water, initial_buffer_size);
-    n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
-    if (n > 0) in_.commit(static_cast<size_t>(n));
-  }
+  in_.reserve_free(work_->input_block, read_low_water, initial_buffer_size);
+  n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
+  if (n > 0) in_.commit(static_cast<size_t>(n));
   if (n > 0) return Io::ok;
   if (n == 0) {
     read_closed_ = true;
@@ -134,26 +127,16 @@ Connection::Io Connection::read_more() {
   return Io::failed;
 }
 
-void Connection::release_idle_memory() {
-  const size_t limit = service_.spare_limit();
-  in_.release(service_.buffers(), limit);
-  if (pending_output() == 0) {
-    out_.clear();
-    out_sent_ = 0;
-    service_.buffers().give_string(std::move(out_), limit);
-    out_ = std::string();
-  }
-  if (request_) service_.give_request(std::move(request_));
+void Connection::claim_workspace() {
+  if (!work_) work_ = service_.take_workspace();
 }
 
-std::string& Connection::output() {
-  // An empty std::string still has its small inline capacity: compare with the pool's size.
-  if (out_.capacity() < initial_output_size) {
-    std::string pooled = service_.buffers().take_string();
-    pooled.append(out_);
-    out_ = std::move(pooled);
-  }
-  return out_;
+void Connection::release_idle_memory() {
+  // Bytes of a next head, or answers not yet sent, keep the workspace.
+  if (!work_ || !in_.empty() || pending_output() > 0) return;
+  in_.release(work_->input_block);
+  out_sent_ = 0;
+  service_.give_workspace(std::move(work_));
 }
 
 Connection::Io Connection::try_flush(std::string_view& extra, bool rearm) {
@@ -161,10 +144,10 @@ Connection::Io Connection::try_flush(std::string_view& extra, bool rearm) {
     iovec parts[2];
     int count = 0;
     const size_t pending = pending_output();
-    if (pending > 0) parts[count++] = {out_.data() + out_sent_, pending};
+    if (pending > 0) parts[count++] = {work_->output.data() + out_sent_, pending};
     if (!extra.empty()) parts[count++] = {const_cast<char*>(extra.data()), extra.size()};
     if (count == 0) {
-      out_.clear();
+      work_->output.clear();
       out_sent_ = 0;
       return Io::ok;
     }
@@ -254,6 +237,7 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
 // connection (or ends it) and ends itself. Owning `self`, it keeps the connection alive.
 runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self, Phase phase) {
   try {
+    claim_workspace();
     runtime::EventLoop& loop = service_.loop();
     RequestHeadParser parser;
     bool between_requests = false;
@@ -261,9 +245,8 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
     bool head_timer_running = phase == Phase::first_head;
 
     for (;;) {
-      if (!request_) request_ = service_.take_request();
       HeadInfo info;
-      const ParseResult parsed = parser.parse(in_.view(), *request_, info);
+      const ParseResult parsed = parser.parse(in_.view(), work_->request, info);
 
       if (parsed.status == ParseStatus::malformed || parsed.status == ParseStatus::too_large) {
         timer_.disarm();
@@ -313,7 +296,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
       timer_.disarm();
       head_timer_running = false;
       in_.consume(parsed.consumed);
-      http::Request& request = *request_;
+      http::Request& request = work_->request;
       ConnectionMode mode = info.mode;
       if (mode == ConnectionMode::keep_alive &&
           (!service_.has(Wait::keep_alive) || info.close_after_answer || info.framing == Framing::until_close ||
@@ -329,7 +312,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
       write_head(output(), response, context, service_.date());
       if (sends_body(response, context)) {
         if (response.body.kind == http::Body::Kind::bytes) {
-          out_.append(response.body.bytes);
+          output().append(response.body.bytes);
         } else if (response.body.kind == http::Body::Kind::stream) {
           // Written here rather than in a task of its own: a frame less per answer.
           uint64_t remaining = response.body.stream_length;

@@ -53,14 +53,18 @@ class Connection : public runtime::ListHook {
   /// A wake-up found nothing to read: back to the same wait.
   static void wait_again(std::unique_ptr<Connection> self, Phase phase);
 
+  /// Every task that serves the connection starts here: buffers and request come with it.
+  void claim_workspace();
+  /// Gives the workspace back when nothing in it is pending (before parking).
+  void release_idle_memory();
+
   // Reading.
   Io read_more();
-  void release_idle_memory();
   runtime::Task<bool> discard_body(const HeadInfo& info);
 
   // Writing.
-  size_t pending_output() const { return out_.size() - out_sent_; }
-  std::string& output();
+  size_t pending_output() const { return work_ ? work_->output.size() - out_sent_ : 0; }
+  std::string& output() { return work_->output; }
   Io try_flush(std::string_view& extra, bool rearm);
   runtime::Task<bool> flush(std::string_view extra = {});
   /// Sends what is pending if the socket takes it all now, without a task.
@@ -77,9 +81,8 @@ class Connection : public runtime::ListHook {
   runtime::IoWatch watch_;
   runtime::Timer timer_;  // one phase at a time: head, keep-alive, write or closing
   IoBuffer in_;
-  std::string out_;
   size_t out_sent_ = 0;
-  std::unique_ptr<http::Request> request_;
+  std::unique_ptr<Workspace> work_;  // while served; parked connections hold none
   http::Version latest_version_ = http::Version::http_1_1;
   ConnectionMode latest_mode_ = ConnectionMode::close;
   bool read_closed_ = false;

@@ -23,8 +23,7 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
 }
 
 void HttpService::on_tick() {
-  pool_.trim();
-  spare_requests_.trim();
+  workspaces_.trim();
   // Memory that connections freed stays with the allocator, in pieces it cannot give
   // back by itself; once the worker has none left, return the free pages. Done here and
   // not as connections end, so a busy worker pays nothing for it.
@@ -50,12 +49,5 @@ runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd sock
 }
 
 void HttpService::serve(std::unique_ptr<Connection> connection) { Connection::start(std::move(connection)); }
-
-std::unique_ptr<http::Request> HttpService::take_request() {
-  if (spare_requests_.empty()) return std::make_unique<http::Request>();
-  return spare_requests_.take();
-}
-
-void HttpService::give_request(std::unique_ptr<http::Request> request) { spare_requests_.give(request, spare_limit()); }
 
 }  // namespace postern::server::http1

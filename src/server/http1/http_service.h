@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string_view>
 
 #include "http/application.h"
@@ -73,14 +72,12 @@ class HttpService {
     return true;
   }
 
-  BufferPool& buffers() { return pool_; }
-  /// Where a connection without a buffer reads first, before it takes one.
-  std::span<char> scratch() { return scratch_; }
-  std::unique_ptr<http::Request> take_request();
-  void give_request(std::unique_ptr<http::Request> request);
-  /// Spares kept for reuse: a few, plus one per connection that is not parked, so that
-  /// connections gone idle do not leave their buffers held.
-  size_t spare_limit() const { return spare_keep + (connections_ - parked_.size()); }
+  std::unique_ptr<Workspace> take_workspace() { return workspaces_.take(); }
+  /// Spares are kept for reuse up to a few, plus one per connection that is not parked,
+  /// so that connections gone idle do not leave their buffers held.
+  void give_workspace(std::unique_ptr<Workspace> workspace) {
+    workspaces_.give(std::move(workspace), spare_keep + (connections_ - parked_.size()));
+  }
 
   /// Counts a connection from its construction to its destruction.
   void connection_opened() { ++connections_; }
@@ -102,8 +99,7 @@ class HttpService {
   std::unique_ptr<http::Handler> app_;
   DateCache date_;
   std::array<runtime::TimerQueue, 4> timeouts_;  // one queue per Wait, in its order
-  BufferPool pool_;
-  char scratch_[initial_buffer_size];
+  WorkspacePool workspaces_;
   void (*connection_end_)(void* context) = nullptr;
   void* connection_end_context_ = nullptr;
   runtime::IntrusiveList<Connection> parked_;  // connections waiting for their next request
@@ -112,7 +108,6 @@ class HttpService {
   // Ticks without a connection left before the allocator's free memory goes back to the
   // kernel; zero once that is done and no connection came since.
   uint8_t ticks_before_trim_ = 0;
-  SpareList<std::unique_ptr<http::Request>> spare_requests_{spare_keep, spare_cap};
 };
 
 }  // namespace postern::server::http1

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "http/message.h"
 #include "server/http1/spare_list.h"
 
 namespace postern::server::http1 {
@@ -18,39 +18,44 @@ inline constexpr size_t initial_output_size = 4096;
 inline constexpr size_t spare_keep = 16;
 inline constexpr size_t spare_cap = 4096;
 
-/// Free 8 KiB blocks and response strings of one worker, so connections can give their
-/// buffers back while they idle without paying malloc and free on every request.
-class BufferPool {
+/// What a connection holds only while it is being served: a parked connection gives its
+/// workspace back whole and a wake-up takes one in a step, so an idle connection costs only
+/// its own object and a request pays for no buffer bookkeeping.
+struct Workspace {
+  Workspace() { output.reserve(initial_output_size); }
+
+  /// The input buffer's standard block while the buffer does not hold it (empty after the
+  /// buffer grew past it).
+  std::unique_ptr<char[]> input_block = std::make_unique_for_overwrite<char[]>(initial_buffer_size);
+  /// Answers waiting to be sent.
+  std::string output;
+  /// The request being served; its storage and field list are reused.
+  http::Request request;
+};
+
+/// The spare workspaces of one worker.
+class WorkspacePool {
  public:
-  std::string take_string() {
-    if (strings_.empty()) {
-      std::string s;
-      s.reserve(initial_output_size);
-      return s;
+  std::unique_ptr<Workspace> take() { return spares_.empty() ? std::make_unique<Workspace>() : spares_.take(); }
+  /// Keeps a workspace for reuse, up to `limit` spares; an output string that grew large
+  /// is given up first, so spares stay small.
+  void give(std::unique_ptr<Workspace> workspace, size_t limit) {
+    workspace->output.clear();
+    if (workspace->output.capacity() > max_kept_output) {
+      // Swapped, not assigned: assigning an empty string keeps the large buffer.
+      std::string standard;
+      standard.reserve(initial_output_size);
+      workspace->output.swap(standard);
     }
-    return strings_.take();
+    spares_.give(workspace, limit);
   }
-  void give_string(std::string s, size_t limit) {
-    if (s.capacity() < initial_output_size || s.capacity() > 4 * initial_buffer_size) return;
-    s.clear();
-    strings_.give(s, limit);
-  }
-
-  std::unique_ptr<char[]> take() {
-    if (blocks_.empty()) return std::make_unique_for_overwrite<char[]>(initial_buffer_size);
-    return blocks_.take();
-  }
-  void give(std::unique_ptr<char[]> block, size_t limit) { blocks_.give(block, limit); }
-
+  size_t size() const { return spares_.size(); }
   /// Frees what a past burst left unused (called twice a second).
-  void trim() {
-    blocks_.trim();
-    strings_.trim();
-  }
+  void trim() { spares_.trim(); }
 
  private:
-  SpareList<std::unique_ptr<char[]>> blocks_{spare_keep, spare_cap};
-  SpareList<std::string> strings_{spare_keep, spare_cap};
+  static constexpr size_t max_kept_output = 4 * initial_buffer_size;
+  SpareList<std::unique_ptr<Workspace>> spares_{spare_keep, spare_cap};
 };
 
 /// A byte queue: bytes are appended at the end and consumed from the front. Holds no
@@ -69,10 +74,11 @@ class IoBuffer {
   }
 
   /// Makes room so that at least `want_free` bytes can be written at write_ptr(); when
-  /// less than `low_water` bytes are free it grows so that `want_free` are.
-  void reserve_free(BufferPool& pool, size_t low_water, size_t want_free) {
+  /// less than `low_water` bytes are free it grows so that `want_free` are. A buffer without
+  /// memory takes the standard block `spare` (or a new one when that is empty).
+  void reserve_free(std::unique_ptr<char[]>& spare, size_t low_water, size_t want_free) {
     if (!data_) {
-      data_ = pool.take();
+      data_ = spare ? std::move(spare) : std::make_unique_for_overwrite<char[]>(initial_buffer_size);
       capacity_ = initial_buffer_size;
     }
     if (capacity_ - end_ >= low_water) return;
@@ -88,27 +94,10 @@ class IoBuffer {
   size_t free_space() const { return capacity_ - end_; }
   void commit(size_t n) { end_ += n; }
 
-  void append(BufferPool& pool, std::string_view bytes) {
-    if (free_space() < bytes.size() || !data_) {
-      if (!data_) {
-        data_ = pool.take();
-        capacity_ = initial_buffer_size;
-      }
-      if (start_ > 0) {
-        std::memmove(data_.get(), data_.get() + start_, size());
-        end_ -= start_;
-        start_ = 0;
-      }
-      if (free_space() < bytes.size()) grow(std::max(end_ + bytes.size(), capacity_ * 2));
-    }
-    std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
-    end_ += bytes.size();
-  }
-
-  /// Returns the memory (to the pool when it is a standard block) once empty.
-  void release(BufferPool& pool, size_t spare_limit) {
+  /// Returns the memory once empty: a standard block into `spare` when that is free.
+  void release(std::unique_ptr<char[]>& spare) {
     if (!data_ || !empty()) return;
-    if (capacity_ == initial_buffer_size) pool.give(std::move(data_), spare_limit);
+    if (capacity_ == initial_buffer_size && !spare) spare = std::move(data_);
     data_.reset();
     capacity_ = 0;
   }

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/text.h"
 
 namespace postern::server::http1 {
@@ -78,6 +82,53 @@ inline uint64_t control_bytes(uint64_t word) {
   return below_space | is_del;
 }
 
+// The offset of the first LF in base[from, end), or end. Sixteen bytes a step, inline: lines
+// are short, and a library call per line cost more than its search.
+inline size_t find_lf(const char* base, size_t from, size_t end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  if (end - from >= 16) {
+    for (;;) {
+      // The last step ends at `end`, overlapping bytes already searched.
+      const size_t at = from + 16 <= end ? from : end - 16;
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+      if (const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)))) {
+        return at + static_cast<size_t>(std::countr_zero(hits));
+      }
+      if (at + 16 == end) return end;
+      from = at + 16;
+    }
+  }
+  while (from < end && base[from] != '\n') ++from;
+  return from;
+#else
+  const void* hit = std::memchr(base + from, '\n', end - from);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : end;
+#endif
+}
+
+// Lower-cases the leading run of letters and hyphens among the eight bytes at `at`, the
+// usual make of a field name, and returns its length; the other bytes are left as they are.
+inline size_t lower_name_word(char* at) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t high = 0x80 * ones;
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  // Each byte is reduced to seven bits first, so no sum below carries into the next byte.
+  const uint64_t low7 = word & ~high;
+  const uint64_t folded = low7 | (0x20 * ones);
+  const uint64_t letter = (folded + (0x80 - 'a') * ones) & ~(folded + (0x80 - 'z' - 1) * ones);
+  const uint64_t hyphen = ~((low7 ^ ('-' * ones)) + 0x7F * ones);
+  const uint64_t fits = (letter | hyphen) & ~word & high;
+  const size_t length = static_cast<size_t>(std::countr_zero(~fits & high)) / 8;
+  const uint64_t run = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+  // An upper-case letter has bit 5 clear; setting it lowers the letter.
+  const uint64_t upper = letter & ~word & ~(word << 2) & high;
+  word |= (upper >> 2) & run;
+  std::memcpy(at, &word, 8);
+  return length;
+}
+
 constexpr std::string_view root_path = "/";
 
 // Splits the path part of a target (everything before '?' or '#') by its form.
@@ -104,12 +155,11 @@ ParseResult RequestHeadParser::parse(std::string_view buffered, http::Request& o
   const size_t limit = buffered.size() < max_incomplete_head ? buffered.size() : max_incomplete_head;
   size_t pos = scanned_;
   while (pos < limit) {
-    const void* hit = std::memchr(base + pos, '\n', limit - pos);
-    if (hit == nullptr) {
+    const size_t lf = find_lf(base, pos, limit);
+    if (lf == limit) {
       pos = limit;
       break;
     }
-    const size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - base);
     if (lf == line_start_ || base[lf - 1] != '\r') {
       reset();
       return {ParseStatus::malformed, 0};
@@ -197,6 +247,13 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
 
   while (s[i] != '\r') {
     const size_t name_start = i;
+    // Letters and hyphens a word at a time, then byte by byte from the first other byte. The
+    // line's CR LF and the padding keep every load within the stored bytes.
+    for (;;) {
+      const size_t run = lower_name_word(s + i);
+      i += run;
+      if (run < 8) break;
+    }
     while (const uint8_t c = lower_token[static_cast<unsigned char>(s[i])]) s[i++] = static_cast<char>(c);
     // An empty name also catches obs-fold (a line starting with SP or HTAB).
     if (i == name_start || s[i] != ':') return malformed;

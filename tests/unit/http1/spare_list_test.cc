@@ -57,20 +57,26 @@ TEST(SpareList, TrimDropsOnlyWhatAWholePeriodLeftUntouchedDownToTheKeep) {
   EXPECT_EQ(spares.size(), 2u);
 }
 
-TEST(BufferPool, GivenStringsAreHandedOutAgainAndSmallOnesRefused) {
-  BufferPool pool;
-  std::string first = pool.take_string();
-  EXPECT_GE(first.capacity(), initial_output_size);
-  first.append("bytes of an answer");
-  const char* memory = first.data();
-  pool.give_string(std::move(first), spare_keep);
-  std::string again = pool.take_string();
-  EXPECT_EQ(again.data(), memory) << "the given string comes back";
-  EXPECT_TRUE(again.empty());
+TEST(WorkspacePool, GivenWorkspacesComeBackEmptyAndSmall) {
+  WorkspacePool pool;
+  std::unique_ptr<Workspace> first = pool.take();
+  ASSERT_NE(first->input_block, nullptr);
+  EXPECT_GE(first->output.capacity(), initial_output_size);
+  first->output.append("bytes of an answer");
+  Workspace* const address = first.get();
+  pool.give(std::move(first), spare_keep);
+  std::unique_ptr<Workspace> again = pool.take();
+  EXPECT_EQ(again.get(), address) << "the given workspace comes back";
+  EXPECT_TRUE(again->output.empty());
 
-  pool.give_string(std::string("short"), spare_keep);  // inline storage: nothing to keep
-  std::string fresh = pool.take_string();
-  EXPECT_GE(fresh.capacity(), initial_output_size);
+  again->output.append(size_t{64} * 1024, 'x');  // an answer far larger than usual
+  pool.give(std::move(again), spare_keep);
+  std::unique_ptr<Workspace> kept = pool.take();
+  EXPECT_LT(kept->output.capacity(), size_t{64} * 1024) << "a grown output is not kept";
+  EXPECT_GE(kept->output.capacity(), initial_output_size);
+
+  pool.give(std::move(kept), 0);  // no room for spares: freed
+  EXPECT_EQ(pool.size(), 0u);
 }
 
 }  // namespace
