@@ -3,15 +3,17 @@
 #include <array>
 #include <cstddef>
 
+#include "server/parallelism.h"
+
 namespace postern::server {
 
-/// Which workers may receive connections: one bit per worker index 0..511.
+/// Which workers may receive connections: one bit per worker index below `max_workers`.
 /// Owned by the accept thread alone.
 class AvailabilitySet {
  public:
-  static constexpr size_t capacity = 512;
+  static constexpr size_t capacity = max_workers;
 
-  /// False (and nothing set) for an index outside 0..511.
+  /// False (and nothing set) for an index outside 0..capacity-1.
   bool set(size_t index) {
     if (index >= capacity) return false;
     words_[index / word_bits] |= one << (index % word_bits);

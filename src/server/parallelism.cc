@@ -171,8 +171,8 @@ std::optional<unsigned> available_parallelism(const ParallelismProbe& probe) {
 }
 
 PoolShape pool_shape(std::optional<unsigned> parallelism) {
-  if (!parallelism || *parallelism == 0) return PoolShape{2, 256};
-  return PoolShape{std::min(*parallelism, max_workers), std::max(1u, 512u / *parallelism)};
+  if (!parallelism || *parallelism == 0) return fallback_pool_shape;
+  return PoolShape{std::min(*parallelism, max_workers), std::max(1u, blocking_threads_in_all / *parallelism)};
 }
 
 }  // namespace postern::server

@@ -36,6 +36,10 @@ struct PoolShape {
 };
 
 inline constexpr unsigned max_workers = 512;
+/// Blocking threads of the whole process, shared out evenly among its workers.
+inline constexpr unsigned blocking_threads_in_all = 512;
+/// What a worker may use when the parallelism cannot be determined.
+inline constexpr PoolShape fallback_pool_shape{2, 256};
 
 PoolShape pool_shape(std::optional<unsigned> parallelism);
 
