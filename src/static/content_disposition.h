@@ -7,20 +7,31 @@
 
 namespace postern::static_content {
 
+/// The types, and the application subtypes, that a browser shows in place. Named here once,
+/// so that working dispositions out for a whole table at compile time stays cheap.
+inline constexpr std::string_view shown_types[] = {"text", "image", "audio", "video"};
+inline constexpr std::string_view shown_application_subtypes[] = {"json", "javascript", "wasm", "xhtml"};
+inline constexpr std::string_view inline_disposition = "inline";
+inline constexpr std::string_view attachment_disposition = "attachment";
+
 /// "inline" for what a browser shows in place (text, image, audio, video and the
 /// JSON, JavaScript, WebAssembly and XHTML application types), "attachment" otherwise.
 /// content_type is lower case.
 constexpr std::string_view disposition_for(std::string_view content_type) {
   const size_t slash = content_type.find('/');
   const std::string_view type = content_type.substr(0, slash);
-  std::string_view subtype = slash == std::string_view::npos ? std::string_view{} : content_type.substr(slash + 1);
-  subtype = subtype.substr(0, subtype.find('+'));
-  if (type == "text" || type == "image" || type == "audio" || type == "video") return "inline";
-  if (type == "application" &&
-      (subtype == "json" || subtype == "javascript" || subtype == "wasm" || subtype == "xhtml")) {
-    return "inline";
+  for (std::string_view shown : shown_types) {
+    if (type == shown) return inline_disposition;
   }
-  return "attachment";
+  if (slash == std::string_view::npos || type != "application") return attachment_disposition;
+  // The subtype counts up to a "+" suffix ("xhtml+xml" is "xhtml").
+  const std::string_view subtype = content_type.substr(slash + 1);
+  for (std::string_view shown : shown_application_subtypes) {
+    if (subtype.starts_with(shown) && (subtype.size() == shown.size() || subtype[shown.size()] == '+')) {
+      return inline_disposition;
+    }
+  }
+  return attachment_disposition;
 }
 
 /// True when every byte of a file name is printable ASCII other than '"' and '\\': such a name

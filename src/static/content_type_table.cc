@@ -9,20 +9,20 @@ namespace postern::static_content {
 
 namespace {
 
-constexpr ContentTypeTable::Row listed[] = {
+constexpr ContentTypeTable::Row table[] = {
 #include "static/content_type_table.inc"
 };
 
-// The rows with what a response sends for each, worked out by the compiler.
-constexpr auto table = [] {
-  std::array<ContentTypeTable::Row, std::size(listed)> rows{};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i] = listed[i];
-    rows[i].content_type_value = content_type_value(listed[i].preferred_lower);
-    rows[i].disposition = disposition_for(listed[i].preferred_lower);
-  }
-  return rows;
-}();
+// A value worked out from each row's preferred type, in the rows' order. Each list is its own
+// constant evaluation, which keeps each well within the compilers' step limits.
+template <typename Rule>
+constexpr std::array<std::string_view, std::size(table)> per_row(Rule rule) {
+  std::array<std::string_view, std::size(table)> values{};
+  for (size_t i = 0; i < values.size(); ++i) values[i] = rule(table[i].preferred_lower);
+  return values;
+}
+constexpr auto content_type_values = per_row([](std::string_view type) { return content_type_value(type); });
+constexpr auto dispositions = per_row([](std::string_view type) { return disposition_for(type); });
 
 constexpr bool keys_ascending() {
   for (size_t i = 1; i < std::size(table); ++i) {
@@ -40,32 +40,48 @@ constexpr size_t longest_key = [] {
 }();
 
 
-// FNV-1a over the lower-cased bytes: the lookup folds while it hashes, in one pass.
-constexpr uint32_t folded_hash(std::string_view text) {
-  uint32_t h = 2166136261u;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(http::ascii_lower(c));
-    h *= 16777619u;
-  }
-  return h;
+constexpr uint64_t ones = 0x0101010101010101u;
+constexpr uint64_t high_bits = 0x80 * ones;
+
+// The first eight bytes of an ASCII text with its letters lowered, as the bytes of a word and
+// zero beyond the text. Most extensions fit, so a lookup reads and compares them as one word.
+constexpr uint64_t lowered_prefix(std::string_view text) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < text.size() && i < 8; ++i) word |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  // For bytes below 0x80 no sum carries out of its byte: the high bit tells "from A" and "past Z".
+  const uint64_t from_a = word + (0x80 - 'A') * ones;
+  const uint64_t past_z = word + (0x80 - 'Z' - 1) * ones;
+  return word | ((from_a & ~past_z & high_bits) >> 2);
 }
 
 // Open addressing with linear probing, built by the compiler: a slot holds a row index plus
 // one, 0 marks an empty slot. At under 35 % load a lookup compares one key on average.
-constexpr size_t slot_count = 4096;
+constexpr size_t slot_bits = 12;
+constexpr size_t slot_count = size_t{1} << slot_bits;
 static_assert(std::size(table) < slot_count / 2);
 using Slots = std::array<uint16_t, slot_count>;
+
+// Multiplicative hashing of the lowered prefix and the length.
+constexpr size_t first_slot(uint64_t prefix, size_t size) {
+  return static_cast<size_t>(((prefix + size) * 0x9E3779B97F4A7C15u) >> (64 - slot_bits));
+}
 
 constexpr Slots build_slots() {
   Slots slots{};
   for (size_t i = 0; i < std::size(table); ++i) {
-    size_t s = folded_hash(table[i].key) & (slot_count - 1);
+    size_t s = first_slot(lowered_prefix(table[i].key), table[i].key.size());
     while (slots[s] != 0) s = (s + 1) & (slot_count - 1);
     slots[s] = static_cast<uint16_t>(i + 1);
   }
   return slots;
 }
 constexpr Slots slots = build_slots();
+
+constexpr auto key_prefixes = [] {
+  std::array<uint64_t, std::size(table)> prefixes{};
+  for (size_t i = 0; i < prefixes.size(); ++i) prefixes[i] = lowered_prefix(table[i].key);
+  return prefixes;
+}();
 
 // True when text equals a (lower-case) key once its ASCII letters are lowered.
 constexpr bool equals_folded(std::string_view text, std::string_view key) {
@@ -78,9 +94,14 @@ constexpr bool equals_folded(std::string_view text, std::string_view key) {
 
 // Lookup of an ASCII extension.
 const ContentTypeTable::Row* find_ascii(std::string_view extension) {
-  for (size_t s = folded_hash(extension) & (slot_count - 1); slots[s] != 0; s = (s + 1) & (slot_count - 1)) {
-    const ContentTypeTable::Row& row = table[slots[s] - 1];
-    if (equals_folded(extension, row.key)) return &row;
+  const uint64_t prefix = lowered_prefix(extension);
+  const size_t size = extension.size();
+  for (size_t s = first_slot(prefix, size); slots[s] != 0; s = (s + 1) & (slot_count - 1)) {
+    const size_t i = slots[s] - 1;
+    // Up to eight bytes the prefixes and the lengths decide; a longer key is compared whole.
+    if (key_prefixes[i] == prefix && table[i].key.size() == size && (size <= 8 || equals_folded(extension, table[i].key))) {
+      return &table[i];
+    }
   }
   return nullptr;
 }
@@ -135,6 +156,13 @@ std::optional<std::string_view> ContentTypeTable::preferred_type(std::string_vie
   const Row* row = find(extension);
   if (!row) return std::nullopt;
   return row->preferred_lower;
+}
+
+std::optional<ContentTypeTable::MediaType> ContentTypeTable::media_type(std::string_view extension) {
+  const Row* row = find(extension);
+  if (!row) return std::nullopt;
+  const auto i = static_cast<size_t>(row - table);
+  return MediaType{content_type_values[i], dispositions[i]};
 }
 
 std::span<const ContentTypeTable::Row> ContentTypeTable::rows() { return table; }

@@ -8,14 +8,16 @@
 
 namespace postern::static_content {
 
-/// The Content-Type value of a lower-case type: the six text types that get a UTF-8 charset
-/// carry it, every other type goes out as it is.
+/// The Content-Type values of the six text types that get a UTF-8 charset.
+inline constexpr std::string_view with_utf8_charset[] = {
+    "application/javascript; charset=utf-8", "text/html; charset=utf-8", "text/css; charset=utf-8",
+    "text/plain; charset=utf-8",             "text/csv; charset=utf-8",  "text/tab-separated-values; charset=utf-8",
+};
+
+/// The Content-Type value of a lower-case type: one of the six with its charset, any other
+/// type as it is.
 constexpr std::string_view content_type_value(std::string_view content_type) {
-  constexpr std::string_view with_charset[] = {
-      "application/javascript; charset=utf-8", "text/html; charset=utf-8", "text/css; charset=utf-8",
-      "text/plain; charset=utf-8",             "text/csv; charset=utf-8",  "text/tab-separated-values; charset=utf-8",
-  };
-  for (std::string_view value : with_charset) {
+  for (std::string_view value : with_utf8_charset) {
     if (value.size() == content_type.size() + 15 && value.starts_with(content_type)) return value;
   }
   return content_type;
@@ -30,17 +32,20 @@ class ContentTypeTable {
     std::array<std::string_view, 3> types;  // preferred first
     uint8_t count;                          // 1 to 3
     std::string_view preferred_lower;       // types[0] in lower case
-    // What a response sends for the row's files, derived from preferred_lower with the table.
-    std::string_view content_type_value = {};  // with the charset rule applied
-    std::string_view disposition = {};
+  };
+
+  /// What a response sends for the files of a row, worked out from its preferred type.
+  struct MediaType {
+    std::string_view content_type_value;  // with the charset rule applied
+    std::string_view disposition;
   };
 
   /// The row's types, preferred first, or nothing when no key matches.
   static std::optional<std::span<const std::string_view>> lookup(std::string_view extension);
   /// The lower-case preferred type of the matching row, or nothing.
   static std::optional<std::string_view> preferred_type(std::string_view extension);
-  /// The matching row, or nothing.
-  static const Row* row(std::string_view extension) { return find(extension); }
+  /// The MediaType of the matching row (worked out by the compiler with the table), or nothing.
+  static std::optional<MediaType> media_type(std::string_view extension);
 
   static std::span<const Row> rows();
 

@@ -96,10 +96,10 @@ void describe_name(PreparedFile& prepared, std::string_view name) {
     name = lossy;
   }
 
-  const ContentTypeTable::Row* row = nullptr;
-  if (const auto ext = FileResponder::extension(name); ext && !ext->empty()) row = ContentTypeTable::row(*ext);
-  prepared.content_type = row ? row->content_type_value : octet_stream;
-  prepared.disposition = row ? row->disposition : octet_stream_disposition;
+  std::optional<ContentTypeTable::MediaType> media;
+  if (const auto ext = FileResponder::extension(name); ext && !ext->empty()) media = ContentTypeTable::media_type(*ext);
+  prepared.content_type = media ? media->content_type_value : octet_stream;
+  prepared.disposition = media ? media->disposition : octet_stream_disposition;
   if (prepared.plain_name) {
     prepared.filename.assign(name);
     return;

@@ -23,6 +23,10 @@ class ValidatorsMemo;
 
 /// One opened file, ready to be answered with; lives for one request.
 struct PreparedFile {
+  // Provided rather than defaulted, so that one built in place is not zero-filled first: every
+  // member has its own initialiser.
+  PreparedFile() {}
+
   runtime::Fd file;
   std::string_view content_type;  // the Content-Type value (static storage)
   std::string_view disposition;   // "inline" or "attachment"

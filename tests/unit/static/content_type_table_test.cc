@@ -51,8 +51,11 @@ TEST(ContentTypeTable, EveryKeyIsFoundInAnyLetterCase) {
 }
 
 TEST(ContentTypeTable, Misses) {
-  for (std::string_view ext : {"", "qqq", "htm_", "html5", "htmlx", "a", "zzzz", "h\xC3\xA9", "\xFF",
-                               "ssisdeploymentmanifestssisdeploymentmanifest"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view ext : {""sv, "qqq"sv, "htm_"sv, "html5"sv, "htmlx"sv, "a"sv, "zzzz"sv, "h\xC3\xA9"sv, "\xFF"sv,
+                               "ssisdeploymentmanifestssisdeploymentmanifest"sv,
+                               // a key's first eight bytes with another length or another end
+                               "ecelp480"sv, "ecelp48000"sv, "ecelp4801"sv, "htm\0"sv, "HTM@"sv}) {
     EXPECT_FALSE(ContentTypeTable::lookup(ext)) << ext;
   }
 }
@@ -81,9 +84,11 @@ TEST(ContentTypeTable, FixedRowsAndWhatIsSent) {
     const std::string_view type = *ContentTypeTable::preferred_type(ext);
     EXPECT_EQ(content_type_value(type), fields[2]) << ext;
     EXPECT_EQ(disposition_for(type), fields[3]) << ext;
-    // The row carries the same, worked out with the table.
-    EXPECT_EQ(ContentTypeTable::row(ext)->content_type_value, fields[2]) << ext;
-    EXPECT_EQ(ContentTypeTable::row(ext)->disposition, fields[3]) << ext;
+    // The same, as worked out with the table.
+    const auto media = ContentTypeTable::media_type(ext);
+    ASSERT_TRUE(media) << ext;
+    EXPECT_EQ(media->content_type_value, fields[2]) << ext;
+    EXPECT_EQ(media->disposition, fields[3]) << ext;
     ++rows;
   }
   EXPECT_EQ(rows, 64u);
