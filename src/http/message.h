@@ -30,7 +30,7 @@ class Request {
   std::string_view method;
   std::string_view target;  // path and query as received, without a fragment
   std::string_view path;
-  std::string_view query;   // without the "?"; empty when there is none
+  std::string_view query;  // without the "?"; empty when there is none
   Version version = Version::http_1_1;
   std::vector<HeaderField> fields;  // arrival order, several occurrences kept
 
@@ -142,7 +142,9 @@ class HeaderFields {
     if (!lower_name.empty()) names_ |= name_bit(lower_name);
   }
   // A cheap filter over names present, so replacing a field absent so far scans nothing.
-  static uint64_t name_bit(std::string_view name) { return uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63); }
+  static uint64_t name_bit(std::string_view name) {
+    return uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63);
+  }
 
   std::unique_ptr<char[]> heap_;
   uint32_t size_ = 0;

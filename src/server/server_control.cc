@@ -45,7 +45,8 @@ runtime::Task<ServerResult<void>> ServerControl::start() {
                                                              " exceeds " + std::to_string(AvailabilitySet::capacity)));
   }
   auto acceptor = Acceptor::create(std::move(listener_), commands_);
-  if (!acceptor) co_return std::unexpected(ServerError::start("cannot create the accept readiness set", acceptor.error()));
+  if (!acceptor)
+    co_return std::unexpected(ServerError::start("cannot create the accept readiness set", acceptor.error()));
   acceptor_ = std::move(*acceptor);
   environment_.emplace(WorkerEnvironment{settings_, app_factory_, acceptor_->inbox(), reports_});
 
@@ -116,7 +117,8 @@ runtime::Task<ServerResult<bool>> ServerControl::serve_commands() {
 
 runtime::Task<ServerResult<void>> ServerControl::replace_worker(size_t index) {
   if (index >= workers_.size() || !workers_[index]) {
-    co_return std::unexpected(ServerError::fatal("main", "no worker with index " + std::to_string(index) + " to replace"));
+    co_return std::unexpected(
+        ServerError::fatal("main", "no worker with index " + std::to_string(index) + " to replace"));
   }
   // The old thread has ended or is ending: its inbox is already closed.
   workers_[index].reset();
@@ -146,7 +148,8 @@ runtime::Task<ServerResult<void>> ServerControl::stop_server(bool graceful) {
   }
   // The accept thread ends as soon as it reads StopAccepting.
   acceptor_->join();
-  if (const auto& reason = acceptor_->fatal_reason()) co_return std::unexpected(ServerError::fatal("acceptor", *reason));
+  if (const auto& reason = acceptor_->fatal_reason())
+    co_return std::unexpected(ServerError::fatal("acceptor", *reason));
   co_await loop_.sleep(settings_.stop_pause);
   co_return ServerResult<void>{};
 }

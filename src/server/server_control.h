@@ -59,7 +59,7 @@ class ServerControl {
   std::unique_ptr<Acceptor> acceptor_;
   std::optional<WorkerEnvironment> environment_;
   std::vector<std::unique_ptr<Worker>> workers_;  // by index; empty where a replacement failed
-  unsigned next_thread_number_ = 0;  // every worker thread ever started, replacements included
+  unsigned next_thread_number_ = 0;               // every worker thread ever started, replacements included
   std::shared_ptr<SignalWatch> signals_;
   ServerResult<void> result_;
 };

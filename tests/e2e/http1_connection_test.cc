@@ -104,8 +104,7 @@ uint16_t local_port(int fd) {
 // True once the server's end of the connection from client_port is no longer established
 // (closed, or gone after a reset), read from the kernel's socket table rather than guessed
 // from a sleep: a loaded machine may take seconds to fill the buffers and stall.
-bool server_side_left_established(uint16_t server_port, uint16_t client_port,
-                                  std::chrono::milliseconds timeout) {
+bool server_side_left_established(uint16_t server_port, uint16_t client_port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream table("/proc/net/tcp");
@@ -114,8 +113,8 @@ bool server_side_left_established(uint16_t server_port, uint16_t client_port,
     bool established = false;
     while (std::getline(table, line)) {
       unsigned local = 0, remote = 0, state = 0;
-      if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x", &local, &remote, &state) == 3 &&
-          local == server_port && remote == client_port && state == 0x01) {
+      if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x", &local, &remote, &state) == 3 && local == server_port &&
+          remote == client_port && state == 0x01) {
         established = true;
       }
     }
@@ -127,7 +126,8 @@ bool server_side_left_established(uint16_t server_port, uint16_t client_port,
 
 // The response with its date line replaced, so it can be compared byte for byte.
 std::string undated(std::string response) {
-  static const std::regex date_line("\r\ndate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  static const std::regex date_line(
+      "\r\ndate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
   return std::regex_replace(response, date_line, "\r\ndate: *\r\n");
 }
 
@@ -138,6 +138,7 @@ TEST(Http1Connection, KeepAliveFollowsVersionAndConnectionField) {
     const char* expected;  // undated
     bool stays_open;
   };
+  // clang-format off
   const Case cases[] = {
       {"1.1 default keeps alive", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-length: 6\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\nGET /a", true},
@@ -152,6 +153,7 @@ TEST(Http1Connection, KeepAliveFollowsVersionAndConnectionField) {
       {"a list counts as absent", "GET /a HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-length: 6\r\ncontent-type: text/plain; charset=utf-8\r\ndate: *\r\n\r\nGET /a", true},
   };
+  // clang-format on
   LoopServer server(canned(), quick_settings());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +198,9 @@ TEST(Http1Connection, ExpectContinueIsAnsweredBeforeTheResponse) {
   ASSERT_TRUE(final_answer);
   EXPECT_TRUE(final_answer->ends_with("POST /up"));
   // The unread body is discarded and the connection stays usable.
-  ASSERT_TRUE(client.send("hello" "GET /next HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("hello"
+                  "GET /next HTTP/1.1\r\n\r\n"));
   auto next = client.read_response();
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->ends_with("GET /next"));
@@ -205,9 +209,10 @@ TEST(Http1Connection, ExpectContinueIsAnsweredBeforeTheResponse) {
 TEST(Http1Connection, UnreadBodiesAreDiscardedWithoutDesynchronising) {
   LoopServer server(canned(), quick_settings());
   RawClient client(server.port());
-  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nContent-Length: 22\r\n\r\nGET /smuggled HTTP/1.1"
-                          "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nGET /\r\n0\r\n\r\n"
-                          "GET /c HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("POST /a HTTP/1.1\r\nContent-Length: 22\r\n\r\nGET /smuggled HTTP/1.1"
+                  "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nGET /\r\n0\r\n\r\n"
+                  "GET /c HTTP/1.1\r\n\r\n"));
   for (const char* expected : {"POST /a", "POST /b", "GET /c"}) {
     auto r = client.read_response();
     ASSERT_TRUE(r) << expected;
@@ -233,6 +238,7 @@ TEST(Http1Connection, ProtocolErrorsAreQueuedBehindEarlierAnswersThenClose) {
   std::string big_head = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 97; ++i) big_head += "X-" + std::to_string(i) + ": v\r\n";
   big_head += "\r\n";
+  // clang-format off
   const Case cases[] = {
       {"malformed first head", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request", "connection: close"},
       {"after a 1.0 keep-alive request", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nBAD\r\n\r\n",
@@ -242,6 +248,7 @@ TEST(Http1Connection, ProtocolErrorsAreQueuedBehindEarlierAnswersThenClose) {
       {"97 fields", big_head, "HTTP/1.1 431 Request Header Fields Too Large", "connection: close"},
       {"http2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request", "connection: close"},
   };
+  // clang-format on
   LoopServer server(canned(), quick_settings());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +313,8 @@ TEST(Http1Connection, StalledHeadOnAKeptAliveConnectionGets408) {
 TEST(Http1Connection, HeadAnnouncesTheLengthWithoutBodyBytes) {
   LoopServer server(canned(), quick_settings());
   RawClient client(server.port());
-  ASSERT_TRUE(client.send("HEAD /stream HTTP/1.1\r\n\r\nGET /204 HTTP/1.1\r\n\r\nGET /304 HTTP/1.1\r\n\r\nGET /dated HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send(
+      "HEAD /stream HTTP/1.1\r\n\r\nGET /204 HTTP/1.1\r\n\r\nGET /304 HTTP/1.1\r\n\r\nGET /dated HTTP/1.1\r\n\r\n"));
   auto head = client.read_response(true);
   auto no_content = client.read_response();
   auto not_modified = client.read_response();

@@ -1,7 +1,7 @@
 // Running out of descriptors, files that change or cannot be read, pages that are directories.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -203,7 +203,7 @@ TEST(ChangingFiles, IndexPageThatIsADirectory) {
   TempSite site;
   std::filesystem::create_directories(site.web() / "index.html");
   site.write("a.txt", "A-FILE");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((site.web() / "index.html").c_str(), &st), 0);
   auto server = start_site_server(site);
 

@@ -136,7 +136,9 @@ class SmallWindowClient {
   SmallWindowClient& operator=(const SmallWindowClient&) = delete;
 
   bool connected() const { return connected_; }
-  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
 
   /// Up to `limit` bytes within the time-out; empty once the connection has ended.
   std::string read_some(size_t limit, std::chrono::milliseconds timeout) {

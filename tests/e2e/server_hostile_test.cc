@@ -21,7 +21,9 @@ class HostileClients : public ::testing::Test {
     site_.write("index.html", "<!doctype html><title>index</title>");
   }
 
-  void start(server::ServerSettings settings = e2e_settings()) { server_ = start_site_server(site_, std::move(settings)); }
+  void start(server::ServerSettings settings = e2e_settings()) {
+    server_ = start_site_server(site_, std::move(settings));
+  }
   uint16_t port() const { return server_->port(); }
 
   /// Asserts that a fresh client is answered within a short bound (with room for a loaded
@@ -177,7 +179,9 @@ TEST_F(HostileClients, FortyPipelinedRequestsAreAnsweredInOrder) {
     bool head = i % 10 == 5;
     batch += get(target, "", head ? "HEAD" : "GET");
     std::string status = std::string_view(target) == "/web/missing" ? "404" : "200";
-    std::string body = head || status == "404" ? "" : std::string_view(target) == "/web/a.txt" ? "A-FILE" : "B-FILE-CONTENT";
+    std::string body = head || status == "404"                    ? ""
+                       : std::string_view(target) == "/web/a.txt" ? "A-FILE"
+                                                                  : "B-FILE-CONTENT";
     expected.emplace_back(status, body);
   }
   RawClient client(port());
@@ -237,10 +241,10 @@ std::vector<SmugglingCase> smuggling_cases() {
       {"duplicate_transfer_encoding",
        get("/web/a.txt", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "POST") + body,
        {"400"}},
-      {"transfer_encoding_list",
-       get("/web/a.txt", "Transfer-Encoding: chunked, identity\r\n", "POST") + body, {"400"}},
+      {"transfer_encoding_list", get("/web/a.txt", "Transfer-Encoding: chunked, identity\r\n", "POST") + body, {"400"}},
       {"content_length_with_sign",
-       get("/web/a.txt", "Content-Length: +5\r\n", "POST") + "abcde" + smuggled_request, {"400"}},
+       get("/web/a.txt", "Content-Length: +5\r\n", "POST") + "abcde" + smuggled_request,
+       {"400"}},
       // HTTP/1.0 ignores Transfer-Encoding for framing; the answer closes the connection.
       {"transfer_encoding_on_http_1_0",
        get("/web/a.txt", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "GET", "HTTP/1.0") + body +
@@ -248,16 +252,16 @@ std::vector<SmugglingCase> smuggling_cases() {
        {"200"}},
       {"transfer_encoding_on_http_1_0_post",
        get("/web/a.txt",
-           "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n",
+           "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n",
            "POST", "HTTP/1.0") +
            body + smuggled_request,
        {"405"}},
       {"obs_fold", get("/web/a.txt", "X-Folded: a\r\n b\r\n") + smuggled_request, {"400"}},
       {"obs_fold_on_transfer_encoding",
-       get("/web/a.txt", "X-Note: a\r\nTransfer-Encoding:\r\n chunked\r\n", "POST") + body, {"400"}},
-      {"space_before_colon",
-       get("/web/a.txt", "Transfer-Encoding : chunked\r\n", "POST") + body, {"400"}},
+       get("/web/a.txt", "X-Note: a\r\nTransfer-Encoding:\r\n chunked\r\n", "POST") + body,
+       {"400"}},
+      {"space_before_colon", get("/web/a.txt", "Transfer-Encoding : chunked\r\n", "POST") + body, {"400"}},
       // A body announced by Content-Length holds the smuggled head; it is skipped.
       {"content_length_body_holds_a_request",
        get("/web/a.txt", "Content-Length: " + std::to_string(smuggled_request.size()) + "\r\n", "POST") +

@@ -47,32 +47,32 @@ const std::string starts_with_dot = "segment started with invalid character: ('.
 const std::string contains_slash = "segment contained invalid character ('/')";
 
 const TraversalCase traversal_cases[] = {
-        TraversalCase{"plain_file", "/web/a.txt", "200", "A-FILE"},
-        TraversalCase{"raw_dotdot_stays_inside", "/web/../../outside/secret.txt", "404", ""},
-        TraversalCase{"raw_dotdot_to_a_file", "/web/sub/../../a.txt", "200", "A-FILE"},
-        TraversalCase{"encoded_dots_lower", "/web/%2e%2e/%2e%2e/outside/secret.txt", "404", ""},
-        TraversalCase{"encoded_dots_upper", "/web/%2E%2E/a.txt", "200", "A-FILE"},
-        TraversalCase{"encoded_slash", "/web/..%2F..%2Foutside%2Fsecret.txt", "400", contains_slash},
-        TraversalCase{"encoded_slash_lower", "/web/sub%2fb.txt", "400", contains_slash},
-        TraversalCase{"double_encoded_slash_is_a_name", "/web/a%252Fb", "200", "PERCENT-NAMED"},
-        TraversalCase{"double_encoded_dotdot", "/web/..%252F..%252Foutside", "400", starts_with_dot},
-        TraversalCase{"encoded_plus", "/web/a%2Bb", "200", "PLUS-NAMED"},
-        TraversalCase{"raw_plus", "/web/a+b", "200", "PLUS-NAMED"},
-        TraversalCase{"backslash_is_a_name", "/web/a\\b.txt", "200", "BACKSLASH-NAMED"},
-        TraversalCase{"backslash_dotdot", "/web/..\\..\\outside\\secret.txt", "400", starts_with_dot},
-        TraversalCase{"encoded_backslash_dotdot", "/web/sub%5C..%5C..%5Coutside", "404", ""},
-        TraversalCase{"double_slash_inside", "/web//sub//b.txt", "200", "B-FILE"},
-        TraversalCase{"double_slash_before_mount", "//web/a.txt", "404", ""},
-        TraversalCase{"hidden_file", "/web/.hidden", "400", starts_with_dot},
-        TraversalCase{"hidden_file_encoded", "/web/%2ehidden", "400", starts_with_dot},
-        TraversalCase{"hidden_directory", "/web/sub/.git/config", "400", starts_with_dot},
-        TraversalCase{"single_dot", "/web/./a.txt", "400", starts_with_dot},
-        TraversalCase{"nul_does_not_cut_the_name", "/web/a.txt%00.png", "404", ""},
-        TraversalCase{"escape_of_invalid_utf8_is_replaced_then_not_found", "/web/%ff.txt", "404", ""},
-        TraversalCase{"raw_byte_above_ascii_is_malformed", "/web/\xff.txt", "400", ""},
-        TraversalCase{"symlink_out_of_the_tree_is_followed", "/web/link", "200", "OUTSIDE-SECRET"},
-        TraversalCase{"directory", "/web/sub", "404", "unable to render directory without index file"},
-        TraversalCase{"mount_case_differs", "/WEB/a.txt", "404", ""},
+    TraversalCase{"plain_file", "/web/a.txt", "200", "A-FILE"},
+    TraversalCase{"raw_dotdot_stays_inside", "/web/../../outside/secret.txt", "404", ""},
+    TraversalCase{"raw_dotdot_to_a_file", "/web/sub/../../a.txt", "200", "A-FILE"},
+    TraversalCase{"encoded_dots_lower", "/web/%2e%2e/%2e%2e/outside/secret.txt", "404", ""},
+    TraversalCase{"encoded_dots_upper", "/web/%2E%2E/a.txt", "200", "A-FILE"},
+    TraversalCase{"encoded_slash", "/web/..%2F..%2Foutside%2Fsecret.txt", "400", contains_slash},
+    TraversalCase{"encoded_slash_lower", "/web/sub%2fb.txt", "400", contains_slash},
+    TraversalCase{"double_encoded_slash_is_a_name", "/web/a%252Fb", "200", "PERCENT-NAMED"},
+    TraversalCase{"double_encoded_dotdot", "/web/..%252F..%252Foutside", "400", starts_with_dot},
+    TraversalCase{"encoded_plus", "/web/a%2Bb", "200", "PLUS-NAMED"},
+    TraversalCase{"raw_plus", "/web/a+b", "200", "PLUS-NAMED"},
+    TraversalCase{"backslash_is_a_name", "/web/a\\b.txt", "200", "BACKSLASH-NAMED"},
+    TraversalCase{"backslash_dotdot", "/web/..\\..\\outside\\secret.txt", "400", starts_with_dot},
+    TraversalCase{"encoded_backslash_dotdot", "/web/sub%5C..%5C..%5Coutside", "404", ""},
+    TraversalCase{"double_slash_inside", "/web//sub//b.txt", "200", "B-FILE"},
+    TraversalCase{"double_slash_before_mount", "//web/a.txt", "404", ""},
+    TraversalCase{"hidden_file", "/web/.hidden", "400", starts_with_dot},
+    TraversalCase{"hidden_file_encoded", "/web/%2ehidden", "400", starts_with_dot},
+    TraversalCase{"hidden_directory", "/web/sub/.git/config", "400", starts_with_dot},
+    TraversalCase{"single_dot", "/web/./a.txt", "400", starts_with_dot},
+    TraversalCase{"nul_does_not_cut_the_name", "/web/a.txt%00.png", "404", ""},
+    TraversalCase{"escape_of_invalid_utf8_is_replaced_then_not_found", "/web/%ff.txt", "404", ""},
+    TraversalCase{"raw_byte_above_ascii_is_malformed", "/web/\xff.txt", "400", ""},
+    TraversalCase{"symlink_out_of_the_tree_is_followed", "/web/link", "200", "OUTSIDE-SECRET"},
+    TraversalCase{"directory", "/web/sub", "404", "unable to render directory without index file"},
+    TraversalCase{"mount_case_differs", "/WEB/a.txt", "404", ""},
 };
 
 TEST_F(WebTree, TraversalFollowsTheSegmentRules) {
@@ -162,19 +162,19 @@ TEST(Secrets, CredentialsNeverAppearInAnyAnswerOrOutput) {
     auto wrong = [&](std::string_view user, std::string_view password) {
       return "GET / HTTP/1.1\r\nAuthorization: " + basic_credentials(user, password) + "\r\n\r\n";
     };
-    ask(wrong(e2e_user, "wrong"));                                        // 401, right user
-    ask(wrong("wrong", e2e_password));                                    // 401, right password
-    ask(wrong(std::string(e2e_user) + "X", std::string(e2e_password)));  // 401
-    ask("GET / HTTP/1.1\r\nAuthorization: basic " + encoded + "\r\n\r\n");  // 401, scheme case
-    ask("GET / HTTP/1.1\r\nAuthorization: Basic " + encoded + "\r\n bad fold\r\n\r\n");           // 400
-    ask("GET / HTTP/9.9\r\nAuthorization: Basic " + encoded + "\r\n\r\n");                         // 400
-    ask(get("/missing"));                                                                          // 404
-    ask(get("/", "", "DELETE"));                                                                   // 405
-    ask(get("/web/a.txt", "Range: bytes=100-200\r\n"));                                            // 416
-    ask(get("/web/a.txt", "If-Match: \"nope\"\r\n"));                                              // 412
-    ask(get("/web/a.txt", "X-Pad: " + std::string(140000, 'p') + "\r\n"));                         // 431
-    ask(get("/web/bad%01.txt"));                                                                   // 500
-    ask(get("/web/.env"));                                                                         // 400
+    ask(wrong(e2e_user, "wrong"));                                                       // 401, right user
+    ask(wrong("wrong", e2e_password));                                                   // 401, right password
+    ask(wrong(std::string(e2e_user) + "X", std::string(e2e_password)));                  // 401
+    ask("GET / HTTP/1.1\r\nAuthorization: basic " + encoded + "\r\n\r\n");               // 401, scheme case
+    ask("GET / HTTP/1.1\r\nAuthorization: Basic " + encoded + "\r\n bad fold\r\n\r\n");  // 400
+    ask("GET / HTTP/9.9\r\nAuthorization: Basic " + encoded + "\r\n\r\n");               // 400
+    ask(get("/missing"));                                                                // 404
+    ask(get("/", "", "DELETE"));                                                         // 405
+    ask(get("/web/a.txt", "Range: bytes=100-200\r\n"));                                  // 416
+    ask(get("/web/a.txt", "If-Match: \"nope\"\r\n"));                                    // 412
+    ask(get("/web/a.txt", "X-Pad: " + std::string(140000, 'p') + "\r\n"));               // 431
+    ask(get("/web/bad%01.txt"));                                                         // 500
+    ask(get("/web/.env"));                                                               // 400
     RawClient silent(port);
     answers += silent.read_until_close(3000ms);  // 408
     // A second server on the same port cannot start.

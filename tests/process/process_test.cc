@@ -218,8 +218,8 @@ bool exited_with(const std::optional<int>& status, int code) {
 }
 
 std::string request(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
-         testing::basic_credentials(user, password) + "\r\n\r\n";
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + testing::basic_credentials(user, password) + "\r\n\r\n";
 }
 
 /// Holds port 7878 the way another server would.

@@ -137,7 +137,8 @@ class RawClient {
     if (pos == std::string_view::npos) return 0;
     pos += 18;
     size_t n = 0;
-    while (pos < head.size() && head[pos] >= '0' && head[pos] <= '9') n = n * 10 + static_cast<size_t>(head[pos++] - '0');
+    while (pos < head.size() && head[pos] >= '0' && head[pos] <= '9')
+      n = n * 10 + static_cast<size_t>(head[pos++] - '0');
     return n;
   }
 

@@ -23,9 +23,7 @@ void for_each_split(std::string_view input, Fn&& fn, size_t max_cut_points = 204
   const size_t n = input.size();
   if (n < 2) return;
 
-  auto cut_at = [&](size_t at) {
-    fn(Split{"cut at " + std::to_string(at), {input.substr(0, at), input.substr(at)}});
-  };
+  auto cut_at = [&](size_t at) { fn(Split{"cut at " + std::to_string(at), {input.substr(0, at), input.substr(at)}}); };
   if (n - 1 <= max_cut_points) {
     for (size_t at = 1; at < n; ++at) cut_at(at);
   } else {

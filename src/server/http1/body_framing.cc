@@ -89,8 +89,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
         if (c != '\n') return {Status::error, i};
         state_ = State::done;
         return {Status::done, i + 1};
-      case State::done:
-        return {Status::done, 0};
+      case State::done: return {Status::done, 0};
     }
   }
   if (state_ == State::done) return {Status::done, 0};
@@ -102,16 +101,10 @@ void BodyDiscarder::start(Framing framing, uint64_t content_length) {
   remaining_ = content_length;
   chunked_ = ChunkedDecoder{};
   switch (framing) {
-    case Framing::none:
-      active_ = false;
-      break;
-    case Framing::content_length:
-      active_ = content_length > 0;
-      break;
+    case Framing::none: active_ = false; break;
+    case Framing::content_length: active_ = content_length > 0; break;
     case Framing::chunked:
-    case Framing::until_close:
-      active_ = true;
-      break;
+    case Framing::until_close: active_ = true; break;
   }
 }
 
@@ -131,23 +124,15 @@ BodyDiscarder::Step BodyDiscarder::feed(std::string_view input) {
         const auto step = chunked_.next(input.substr(used));
         used += step.consumed;
         switch (step.status) {
-          case ChunkedDecoder::Status::data:
-            continue;
-          case ChunkedDecoder::Status::need_more:
-            return {Status::need_more, used};
-          case ChunkedDecoder::Status::done:
-            active_ = false;
-            return {Status::done, used};
-          case ChunkedDecoder::Status::error:
-            active_ = false;
-            return {Status::error, used};
+          case ChunkedDecoder::Status::data: continue;
+          case ChunkedDecoder::Status::need_more: return {Status::need_more, used};
+          case ChunkedDecoder::Status::done: active_ = false; return {Status::done, used};
+          case ChunkedDecoder::Status::error: active_ = false; return {Status::error, used};
         }
       }
     }
-    case Framing::until_close:
-      return {Status::need_more, input.size()};
-    case Framing::none:
-      break;
+    case Framing::until_close: return {Status::need_more, input.size()};
+    case Framing::none: break;
   }
   active_ = false;
   return {Status::done, 0};

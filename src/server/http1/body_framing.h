@@ -15,8 +15,8 @@ class ChunkedDecoder {
   enum class Status : uint8_t { need_more, data, done, error };
   struct Step {
     Status status;
-    size_t consumed = 0;     // bytes of the input used by this step
-    std::string_view data;   // body bytes of this step (Status::data), a view into input
+    size_t consumed = 0;    // bytes of the input used by this step
+    std::string_view data;  // body bytes of this step (Status::data), a view into input
   };
 
   /// Advances over input. Returns data as soon as some is available, done after the

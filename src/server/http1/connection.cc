@@ -22,8 +22,7 @@ constexpr size_t flush_threshold = 32768;
 constexpr size_t copy_chunk_below = 16384;
 }  // namespace
 
-Connection::Connection(HttpService& service, runtime::Fd socket)
-    : service_(service), socket_(std::move(socket)) {
+Connection::Connection(HttpService& service, runtime::Fd socket) : service_(service), socket_(std::move(socket)) {
   service_.connection_opened();
   // Both are tried before waiting: a new client's request is usually there already. A read
   // that finds nothing parks the connection without a buffer.
@@ -298,9 +297,8 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
       in_.consume(parsed.consumed);
       http::Request& request = work_->request;
       ConnectionMode mode = info.mode;
-      if (mode == ConnectionMode::keep_alive &&
-          (!service_.has(Wait::keep_alive) || info.close_after_answer || info.framing == Framing::until_close ||
-           service_.stopping())) {
+      if (mode == ConnectionMode::keep_alive && (!service_.has(Wait::keep_alive) || info.close_after_answer ||
+                                                 info.framing == Framing::until_close || service_.stopping())) {
         mode = ConnectionMode::close;
       }
       latest_version_ = request.version;

@@ -18,7 +18,8 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
       app_(std::move(app)),
       date_(loop),
       timeouts_{runtime::TimerQueue(loop, settings.request_timeout), runtime::TimerQueue(loop, settings.keep_alive),
-                runtime::TimerQueue(loop, settings.disconnect_timeout), runtime::TimerQueue(loop, settings.write_timeout)} {
+                runtime::TimerQueue(loop, settings.disconnect_timeout),
+                runtime::TimerQueue(loop, settings.write_timeout)} {
   loop.on_tick([this](runtime::Instant) { on_tick(); });
 }
 

@@ -16,11 +16,11 @@ namespace postern::server::http1 {
 namespace {
 
 enum CharClass : uint8_t {
-  token_char = 1 << 0,     // tchar of RFC 9110
-  path_char = 1 << 1,      // allowed in the path of a target
-  query_char = 1 << 2,     // allowed in the query (and the dropped fragment) of a target
-  value_char = 1 << 3,     // allowed in a field value: HTAB, SP, VCHAR, obs-text
-  blank_char = 1 << 4,     // SP or HTAB
+  token_char = 1 << 0,  // tchar of RFC 9110
+  path_char = 1 << 1,   // allowed in the path of a target
+  query_char = 1 << 2,  // allowed in the query (and the dropped fragment) of a target
+  value_char = 1 << 3,  // allowed in a field value: HTAB, SP, VCHAR, obs-text
+  blank_char = 1 << 4,  // SP or HTAB
   scheme_tail_char = 1 << 5,
 };
 
@@ -191,8 +191,7 @@ ParseResult RequestHeadParser::parse(std::string_view buffered, http::Request& o
 
 // `head` runs from the request line through the final empty line; every line ends in CR LF
 // and the scanner has checked that, so the class loops below stop at the CR at the latest.
-ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, http::Request& out,
-                                      HeadInfo& info) {
+ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, http::Request& out, HeadInfo& info) {
   constexpr ParseResult malformed{ParseStatus::malformed, 0};
   out.storage.resize(head.size() + word_padding);
   std::memcpy(out.storage.data(), head.data(), head.size());
@@ -326,8 +325,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -20,7 +20,7 @@ enum class Framing : uint8_t {
   none,
   content_length,  // exactly HeadInfo::content_length bytes (> 0)
   chunked,
-  until_close,     // WebSocket upgrade, or CONNECT without framing
+  until_close,  // WebSocket upgrade, or CONNECT without framing
 };
 
 /// What the connection layer reads out of a head besides the Request itself.

@@ -54,11 +54,8 @@ void write_head(std::string& out, const http::Response& response, const Response
   const bool not_modified = status == 304;
   if (!no_content && !not_modified) {
     switch (response.body.kind) {
-      case http::Body::Kind::none:
-        break;
-      case http::Body::Kind::empty:
-        head.put("content-length: 0\r\n");
-        break;
+      case http::Body::Kind::none: break;
+      case http::Body::Kind::empty: head.put("content-length: 0\r\n"); break;
       case http::Body::Kind::bytes:
       case http::Body::Kind::stream:
         head.put("content-length: ");
@@ -69,9 +66,7 @@ void write_head(std::string& out, const http::Response& response, const Response
   }
 
   switch (context.mode) {
-    case ConnectionMode::upgrade:
-      head.put("connection: upgrade\r\n");
-      break;
+    case ConnectionMode::upgrade: head.put("connection: upgrade\r\n"); break;
     case ConnectionMode::keep_alive:
       if (context.version == http::Version::http_1_0) head.put("connection: keep-alive\r\n");
       break;

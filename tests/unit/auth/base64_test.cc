@@ -71,8 +71,14 @@ TEST(Base64Decode, RefusesAnOutputBufferThatIsTooSmall) {
 TEST(Base64Encode, WritesTheCanonicalPaddedText) {
   using namespace std::string_view_literals;
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD\x00"sv, "//79AA=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFF\xFE\xFD\x00"sv, "//79AA=="},
   };
   for (const auto& [bytes, text] : vectors) EXPECT_EQ(base64_encode(bytes), text);
 }

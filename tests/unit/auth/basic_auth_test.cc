@@ -94,8 +94,7 @@ TEST(BasicAuth, AuthorizationTable) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     int calls = 0;
-    BasicAuth gate(std::make_shared<const Credentials>(Credentials{c.user, c.password}),
-                   std::make_unique<Next>(calls));
+    BasicAuth gate(std::make_shared<const Credentials>(Credentials{c.user, c.password}), std::make_unique<Next>(calls));
     http::Request request;
     request.method = "GET";
     request.path = "/";

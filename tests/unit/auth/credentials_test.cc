@@ -63,9 +63,8 @@ TEST(ReadCredentials, ErrorNeverContainsTheValue) {
   const std::string secret = "top\xFFsecret:value";
   for (const char* which : {"BASIC_AUTH_USER", "BASIC_AUTH_PASSWORD"}) {
     SCOPED_TRACE(which);
-    const auto got = read_credentials([&](const char* name) -> const char* {
-      return std::string_view(name) == which ? secret.c_str() : "ok";
-    });
+    const auto got = read_credentials(
+        [&](const char* name) -> const char* { return std::string_view(name) == which ? secret.c_str() : "ok"; });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().find("top"), std::string::npos);
     EXPECT_EQ(got.error().find("secret"), std::string::npos);
@@ -95,7 +94,9 @@ TEST(ReadCredentials, FromTheProcessEnvironmentRemovesAndWipesBothSettings) {
   EXPECT_EQ(password_left, nullptr);
   EXPECT_EQ(neighbour_left, neighbour + std::strlen("BASIC_AUTH_PASSWORD_HINT="));
   EXPECT_STREQ(neighbour, "BASIC_AUTH_PASSWORD_HINT=kept");
-  auto wiped = [](const char* bytes, size_t size) { return std::all_of(bytes, bytes + size, [](char c) { return c == 0; }); };
+  auto wiped = [](const char* bytes, size_t size) {
+    return std::all_of(bytes, bytes + size, [](char c) { return c == 0; });
+  };
   EXPECT_TRUE(wiped(user, sizeof user));
   EXPECT_TRUE(wiped(password, sizeof password));
   EXPECT_TRUE(wiped(repeated, sizeof repeated));

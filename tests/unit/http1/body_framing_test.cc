@@ -10,8 +10,8 @@
 namespace postern::server::http1 {
 namespace {
 
-using testing::Split;
 using testing::for_each_split;
+using testing::Split;
 using CStatus = ChunkedDecoder::Status;
 using DStatus = BodyDiscarder::Status;
 
@@ -83,8 +83,8 @@ TEST(ChunkedDecoder, EveryFeedingGivesTheSameBody) {
   const Case cases[] = {
       {"one chunk", "5\r\nhello\r\n" + end, CStatus::done, "hello", 15},
       {"two chunks", "3\r\nabc\r\n2\r\nde\r\n" + end, CStatus::done, "abcde", 20},
-      {"upper and lower hex", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n" + end, CStatus::done,
-       "0123456789abcdefghijk", 36},
+      {"upper and lower hex", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n" + end, CStatus::done, "0123456789abcdefghijk",
+       36},
       {"leading zeros", "005\r\nhello\r\n" + end, CStatus::done, "hello", 17},
       {"blanks after size", "5 \t \r\nhello\r\n" + end, CStatus::done, "hello", 18},
       {"extension", "5;name=\"v a\"\r\nhello\r\n" + end, CStatus::done, "hello", 26},

@@ -14,8 +14,8 @@ namespace postern::server::http1 {
 namespace {
 
 using http::Version;
-using testing::Split;
 using testing::for_each_split;
+using testing::Split;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr ParseStatus kComplete = ParseStatus::complete;
@@ -104,6 +104,7 @@ TEST(RequestHeadParser, StatusOfEveryFeeding) {
     ParseStatus status;
   };
   const std::string s80(1, '\x80');
+  // clang-format off
   const Case cases[] = {
       {"minimal 1.1", head("GET / HTTP/1.1"), kComplete},
       {"minimal 1.0", head("GET / HTTP/1.0"), kComplete},
@@ -188,6 +189,7 @@ TEST(RequestHeadParser, StatusOfEveryFeeding) {
       {"target is only a query", head("GET ?x HTTP/1.1"), kMalformed},
       {"target is only a fragment", head("GET #x HTTP/1.1"), kMalformed},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grind(c.input, [&](const Parsed& p) {
@@ -209,6 +211,7 @@ TEST(RequestHeadParser, RequestLineParts) {
     const char* query;
     Version version;
   };
+  // clang-format off
   const Case cases[] = {
       {"origin-form", "GET /index.html HTTP/1.1", "GET", "/index.html", "/index.html", "", Version::http_1_1},
       {"1.0", "GET / HTTP/1.0", "GET", "/", "/", "", Version::http_1_0},
@@ -228,6 +231,7 @@ TEST(RequestHeadParser, RequestLineParts) {
       {"asterisk-form", "OPTIONS * HTTP/1.1", "OPTIONS", "*", "*", "", Version::http_1_1},
       {"authority-form", "CONNECT host:443 HTTP/1.1", "CONNECT", "host:443", "", "", Version::http_1_1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grind(head(c.request_line, "Host: h\r\n"), [&](const Parsed& p) {
@@ -248,6 +252,7 @@ TEST(RequestHeadParser, FieldsKeptInOrderWithLowerCaseNames) {
     std::string fields;
     Fields expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"name lowered, value trimmed", "X-Mixed-CASE:  padded\t \r\n", {{"x-mixed-case", "padded"}}},
       {"value case kept", "Host: Example.COM\r\n", {{"host", "Example.COM"}}},
@@ -261,6 +266,7 @@ TEST(RequestHeadParser, FieldsKeptInOrderWithLowerCaseNames) {
        {{"connection", "Close"}, {"content-length", "3"}}},
       {"no fields", "", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grind(head("GET / HTTP/1.1", c.fields), [&](const Parsed& p) {
@@ -285,6 +291,7 @@ TEST(RequestHeadParser, InterpretedFields) {
     bool websocket;
     bool close_after;  // framing a front end may read otherwise
   };
+  // clang-format off
   const Case cases[] = {
       {"1.1 default keep-alive", head("GET / HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
       {"1.0 default close", head("GET / HTTP/1.0"), M::close, F::none, 0, false, false, false, false},
@@ -322,6 +329,7 @@ TEST(RequestHeadParser, InterpretedFields) {
       {"HEAD", head("HEAD / HTTP/1.1"), M::keep_alive, F::none, 0, false, true, false, false},
       {"head in lower case", head("head / HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grind(c.input, [&](const Parsed& p) {
@@ -361,6 +369,7 @@ TEST(RequestHeadParser, Limits) {
     std::string input;
     ParseStatus status;
   };
+  // clang-format off
   const Case cases[] = {
       {"96 fields", fields_head(96), kComplete},
       {"97 fields", fields_head(97), kTooLarge},
@@ -374,6 +383,7 @@ TEST(RequestHeadParser, Limits) {
       {"target of 65535 bytes", target_head(65535), kMalformed},
       {"target of 65534 bytes plus fragment", head("GET /" + std::string(65533, 'a') + "#f HTTP/1.1"), kMalformed},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grind(c.input, [&](const Parsed& p) {
@@ -416,6 +426,7 @@ TEST(RequestHeadParser, PipelinedHeadsParsedOneAfterAnother) {
     std::vector<std::string> targets;
     ParseStatus last;
   };
+  // clang-format off
   const Case cases[] = {
       {"two heads", head("GET /a HTTP/1.1") + head("POST /b HTTP/1.1", "Content-Length: 0\r\n"),
        {"GET /a", "POST /b"}, kIncomplete},
@@ -424,6 +435,7 @@ TEST(RequestHeadParser, PipelinedHeadsParsedOneAfterAnother) {
       {"empty line between heads skipped", head("GET /a HTTP/1.1") + "\r\n" + head("GET /b HTTP/1.0"),
        {"GET /a", "GET /b"}, kIncomplete},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for_each_split(c.input, [&](const Split& split) {

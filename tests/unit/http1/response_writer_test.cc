@@ -46,6 +46,7 @@ TEST(ResponseWriter, HeadsAreByteExact) {
   const ResponseContext upgrade11{Version::http_1_1, M::upgrade, false};
   const ResponseContext upgrade10{Version::http_1_0, M::upgrade, false};
 
+  // clang-format off
   Case cases[] = {
       {"200 with text body", make(200, Body::text("hello"), {{"content-type", "text/plain; charset=utf-8"}}), get11,
        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\ncontent-type: text/plain; charset=utf-8\r\n" + kDateLine + "\r\n",
@@ -100,6 +101,7 @@ TEST(ResponseWriter, HeadsAreByteExact) {
       {"431 phrase", make(431, Body::empty()), close11,
        "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n" + kDateLine + "\r\n", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "previous bytes";

@@ -39,6 +39,7 @@ struct Case {
 };
 
 TEST(Parallelism, FromAffinityOnlineAndControlGroups) {
+  // clang-format off
   const Case cases[] = {
       {"four processors, no control group", {}, 4, 8, 4, 4, 128},
       {"affinity mask of two out of eight", {}, 2, 8, 2, 2, 256},
@@ -95,6 +96,7 @@ TEST(Parallelism, FromAffinityOnlineAndControlGroups) {
         {"mnt/cg/inner/cpu.cfs_period_us", "100000\n"}},
        8, 8, 3, 3, 170},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir root("postern-parallelism");  // stands in for / with proc and sys below it

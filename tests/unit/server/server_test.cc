@@ -223,9 +223,8 @@ TEST(Server, StartFailuresAreReportedAsValues) {
   const Case cases[] = {
       {"factory returns nothing", [] { return std::unique_ptr<http::Handler>(); }, 2, false,
        "can not start server service 0"},
-      {"factory throws",
-       []() -> std::unique_ptr<http::Handler> { throw std::runtime_error("no application"); }, 2, false,
-       "can not start server service 0"},
+      {"factory throws", []() -> std::unique_ptr<http::Handler> { throw std::runtime_error("no application"); }, 2,
+       false, "can not start server service 0"},
       {"more workers than the availability set holds", who_am_i(), 513, true, "worker count 513 exceeds 512"},
   };
   for (const auto& c : cases) {
@@ -255,8 +254,7 @@ TEST(Server, BindFailuresNameTheCallAndTheError) {
   };
   const Case cases[] = {
       {"port in use", "127.0.0.1", taken,
-       "cannot listen on 127.0.0.1:" + std::to_string(taken) +
-           ": Address already in use (os error 98, EADDRINUSE)"},
+       "cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use (os error 98, EADDRINUSE)"},
       {"address not local", "192.0.2.1", 0,
        "cannot listen on 192.0.2.1:0: Cannot assign requested address (os error 99, EADDRNOTAVAIL)"},
       {"host is a name", "localhost", 80, "cannot listen on localhost:80: not a numeric IPv4 address"},
