@@ -58,6 +58,7 @@ BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) {
       return nullptr;
     }
     lane.jobs.insert(lane.jobs.end(), lane.submitted.begin(), lane.submitted.end());
+    lane.queued.store(lane.jobs.size() - lane.next_job, std::memory_order_relaxed);
     lane.handed_over += lane.submitted.size();
     const uint64_t taken = lane.taken.load(std::memory_order_relaxed);
     if (taken != lane.taken_at_last_progress) {
@@ -123,19 +124,28 @@ void BlockingPool::thread_main(Lane& lane) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   }
   // Completions go back in one post per batch: each post to a sleeping loop wakes it.
+  // They are linked newest first through the jobs themselves.
   constexpr size_t max_unposted = 32;
-  std::vector<std::coroutine_handle<>> done;
+  RemoteResume* newest = nullptr;
+  RemoteResume* oldest = nullptr;
+  size_t unposted = 0;
+  auto post_done = [&] {
+    loop_.post(*newest, *oldest);
+    newest = oldest = nullptr;
+    unposted = 0;
+  };
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!done.empty() && (lane_with_work(lane) == nullptr || done.size() >= max_unposted)) {
-      lock.unlock();
-      loop_.post(done);
-      done.clear();
-      lock.lock();
-      continue;
-    }
     Lane* from = nullptr;
     while ((from = lane_with_work(lane)) == nullptr && !stopping_) {
+      if (newest) {
+        // Idle is counted only after the post: counted before it, the loop would pay a
+        // futex wake for a thread that is about to look for work anyway.
+        lock.unlock();
+        post_done();
+        lock.lock();
+        continue;
+      }
       ++lane.idle;
       const uint32_t seen = lane.wake_word.load(std::memory_order_relaxed);
       lock.unlock();
@@ -145,8 +155,9 @@ void BlockingPool::thread_main(Lane& lane) {
       if (lane.notified > 0) --lane.notified;
     }
     if (stopping_) return;
-    Job job = from->jobs[from->next_job++];
+    Job& job = *from->jobs[from->next_job++];
     from->taken.store(from->taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    from->queued.store(from->jobs.size() - from->next_job, std::memory_order_relaxed);
     if (from->next_job == from->jobs.size()) {
       from->jobs.clear();
       from->next_job = 0;
@@ -154,7 +165,12 @@ void BlockingPool::thread_main(Lane& lane) {
     }
     lock.unlock();
     job.fn(job.context);
-    done.push_back(job.waiter);
+    job.done.next = newest;
+    newest = &job.done;
+    if (!oldest) oldest = newest;
+    // Nothing queued (as far as a look without the lock tells): post now, which saves
+    // taking the lock once more before the post. Borrowed work shows up under the lock.
+    if (++unposted >= max_unposted || lane.queued.load(std::memory_order_relaxed) == 0) post_done();
     lock.lock();
   }
 }
@@ -167,6 +183,7 @@ void BlockingPool::shutdown() {
     for (Lane* lane : {&any_cpu_, &loop_cpu_}) {
       lane->jobs.clear();
       lane->next_job = 0;
+      lane->queued.store(0, std::memory_order_relaxed);
       lane->submitted.clear();
       lane->wake_word.fetch_add(1, std::memory_order_relaxed);
     }

@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/event_loop.h"
 #include "runtime/timer.h"
 
 namespace postern::runtime {
-
-class EventLoop;
 
 /// Where a blocking job should run. Short jobs go to threads on any CPU, so they run
 /// beside a busy loop; jobs that fill large buffers run on the loop's own CPU, where the
@@ -40,8 +39,12 @@ class BlockingPool {
       F fn;
       Placement placement;
       std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+      Job job{};
       bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { pool.submit(placement, Job{&Awaiter::call, this, h}); }
+      void await_suspend(std::coroutine_handle<> h) {
+        job = Job{&Awaiter::call, this, {h, nullptr}};
+        pool.submit(placement, job);
+      }
       R await_resume() {
         if constexpr (!std::is_void_v<R>) return std::move(*result);
       }
@@ -72,28 +75,33 @@ class BlockingPool {
   void shutdown();
 
  private:
+  /// Lives in the awaiter, in the waiting frame; its completion goes back to the loop as
+  /// `done`, without a lock.
   struct Job {
     void (*fn)(void*);
     void* context;
-    std::coroutine_handle<> waiter;
+    RemoteResume done;
   };
   /// The jobs and threads of one placement.
   struct Lane {
     Placement placement;
-    std::vector<Job> submitted;  // loop thread only
+    std::vector<Job*> submitted;  // loop thread only
     uint64_t handed_over = 0;    // loop thread only: jobs ever given to the threads
     uint64_t taken_at_last_progress = 0;  // loop thread only
     Instant last_progress{};              // loop thread only
     std::atomic<uint32_t> wake_word{0};   // bumped under mutex_ for every wake-up sent
-    std::vector<Job> jobs;  // queued from next_job on; emptied when all are taken
+    std::vector<Job*> jobs;  // queued from next_job on; emptied when all are taken
     size_t next_job = 0;
+    // Jobs queued and not taken, written under mutex_: a thread that has just finished a
+    // job reads it without the lock, to post its completions at once when nothing is left.
+    std::atomic<size_t> queued{0};
     std::atomic<uint64_t> taken{0};  // jobs ever taken by a thread; written under mutex_
     unsigned threads = 0;
     unsigned idle = 0;      // threads waiting for work
     unsigned notified = 0;  // wake-ups sent that no idle thread has taken yet
     bool needs_help = false;  // threads of the other lane take these jobs too, until none is left
   };
-  void submit(Placement placement, Job job) { lane(placement).submitted.push_back(job); }
+  void submit(Placement placement, Job& job) { lane(placement).submitted.push_back(&job); }
   Lane& lane(Placement placement) { return placement == Placement::any_cpu ? any_cpu_ : loop_cpu_; }
   Lane& other(const Lane& lane) { return &lane == &any_cpu_ ? loop_cpu_ : any_cpu_; }
   /// The lane whose word must be woken, or nullptr.

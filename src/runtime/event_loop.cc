@@ -120,7 +120,20 @@ void EventLoop::post(std::span<const std::coroutine_handle<>> hs) {
     remote_.insert(remote_.end(), hs.begin(), hs.end());
     remote_pending_.store(remote_.size(), std::memory_order_seq_cst);
   }
-  // Pairs with the store of sleeping_ in run(): either the loop sees the handle before it
+  wake_if_sleeping();
+}
+
+void EventLoop::post(RemoteResume& newest, RemoteResume& oldest) {
+  RemoteResume* head = remote_chain_.load(std::memory_order_relaxed);
+  do {
+    oldest.next = head;
+  } while (!remote_chain_.compare_exchange_weak(head, &newest, std::memory_order_seq_cst,
+                                                std::memory_order_relaxed));
+  wake_if_sleeping();
+}
+
+void EventLoop::wake_if_sleeping() {
+  // Pairs with the store of sleeping_ in run(): either the loop sees the post before it
   // sleeps, or we see it sleeping and wake it. Only the first poster of a batch writes.
   if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst)) wake();
 }
@@ -133,6 +146,23 @@ void EventLoop::stop() {
 }
 
 void EventLoop::drain_remote() {
+  if (remote_chain_.load(std::memory_order_relaxed) != nullptr) {
+    // Acquire: the poster's writes into the frames (a job's result) are seen before resuming.
+    RemoteResume* node = remote_chain_.exchange(nullptr, std::memory_order_acquire);
+    RemoteResume* oldest_first = nullptr;
+    while (node) {
+      RemoteResume* next = node->next;
+      node->next = oldest_first;
+      oldest_first = node;
+      node = next;
+    }
+    while (oldest_first) {
+      // The node goes with its frame once resumed: step on first.
+      RemoteResume& current = *oldest_first;
+      oldest_first = current.next;
+      current.handle.resume();
+    }
+  }
   if (remote_pending_.load(std::memory_order_acquire) == 0) return;
   {
     std::lock_guard lock(remote_mutex_);
@@ -190,7 +220,10 @@ void EventLoop::run() {
     int timeout = wait_timeout_ms(real_now);
     if (timeout != 0) {
       sleeping_.store(true, std::memory_order_seq_cst);
-      if (remote_pending_.load(std::memory_order_seq_cst) != 0) timeout = 0;
+      if (remote_pending_.load(std::memory_order_seq_cst) != 0 ||
+          remote_chain_.load(std::memory_order_seq_cst) != nullptr) {
+        timeout = 0;
+      }
     }
     int n = ::epoll_wait(epoll_.get(), events, max_events, timeout);
     sleeping_.store(false, std::memory_order_relaxed);

@@ -37,6 +37,13 @@ struct IoWatch {
   void* owner = nullptr;
 };
 
+/// A resumption handed to a loop from another thread without a lock. It lives in the
+/// waiting coroutine's frame, which stays put until the loop resumes it.
+struct RemoteResume {
+  std::coroutine_handle<> handle;
+  RemoteResume* next = nullptr;
+};
+
 /// Awaits readability or writability of a watch, or the firing of a timer.
 /// co_await yields true when ready, false when the timer fired first.
 struct WaitAwaiter {
@@ -96,6 +103,9 @@ class EventLoop {
   void post(std::coroutine_handle<> h);
   /// Resumes every handle of hs on this loop's thread, with one lock and at most one wake.
   void post(std::span<const std::coroutine_handle<>> hs);
+  /// Resumes the handles of a chain linked through `next`, from `newest` back to `oldest`,
+  /// on this loop's thread in the order oldest first; callable from any thread, lock-free.
+  void post(RemoteResume& newest, RemoteResume& oldest);
   /// Resumes h at the next turn of the loop (same thread only).
   void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
   /// Suspends the caller until the next turn.
@@ -124,6 +134,7 @@ class EventLoop {
   void dispatch(const epoll_event& event);
   bool watch_writes(IoWatch& w);
   void drain_remote();
+  void wake_if_sleeping();
   void wake();
   int wait_timeout_ms(Instant real_now) const;
   /// Fires the timers due at now and takes the earliest deadline left.
@@ -157,6 +168,8 @@ class EventLoop {
   std::mutex remote_mutex_;
   std::vector<std::coroutine_handle<>> remote_;  // guarded by remote_mutex_
   std::vector<std::coroutine_handle<>> remote_batch_;
+  // Lock-free posts, newest first; taken whole by the loop.
+  std::atomic<RemoteResume*> remote_chain_{nullptr};
 
   std::unique_ptr<BlockingPool> pool_;
 };
