@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/sys.h"
 
 namespace postern::runtime {
 
@@ -225,7 +226,7 @@ void EventLoop::run() {
         timeout = 0;
       }
     }
-    int n = ::epoll_wait(epoll_.get(), events, max_events, timeout);
+    int n = sys::epoll_wait(epoll_.get(), events, max_events, timeout);
     sleeping_.store(false, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) dispatch(events[i]);

@@ -5,10 +5,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "runtime/sys.h"
+
 namespace postern::runtime {
 
 void Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);  // EINTR on close must not be retried on Linux
+  if (fd_ >= 0) sys::close(fd_);  // EINTR on close must not be retried on Linux
   fd_ = -1;
 }
 
@@ -20,7 +22,7 @@ Result<Fd> Fd::eventfd(unsigned initial, int flags) {
 
 void notify_eventfd(int fd) noexcept {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  [[maybe_unused]] auto n = sys::write(fd, &one, sizeof one);
 }
 
 Result<Fd> Fd::epoll_create() {
@@ -32,7 +34,7 @@ Result<Fd> Fd::epoll_create() {
 Result<Fd> Fd::open(const char* path, int flags, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = sys::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(OsError::last());
   return Fd(fd);

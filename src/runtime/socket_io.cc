@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
+#include "runtime/sys.h"
+
 namespace postern::runtime {
 
 ssize_t read_some(IoWatch& watch, char* data, size_t size) {
   for (;;) {
-    ssize_t n = ::read(watch.fd, data, size);
+    ssize_t n = sys::read(watch.fd, data, size);
     if (n >= 0) {
       // A short read drained the socket: with edge triggering the next byte brings a new
       // edge. Not so for a hang-up already reported: its end of stream is still to be read.
@@ -28,7 +30,7 @@ ssize_t write_some(IoWatch& watch, const iovec* parts, int count) {
     message.msg_iov = const_cast<iovec*>(parts);
     message.msg_iovlen = static_cast<size_t>(count);
     // MSG_NOSIGNAL: a peer that went away must fail the write, not signal the process.
-    ssize_t n = ::sendmsg(watch.fd, &message, MSG_NOSIGNAL);
+    ssize_t n = sys::sendmsg(watch.fd, &message, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) watch.writable = false;

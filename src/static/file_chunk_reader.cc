@@ -7,6 +7,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
+#include "runtime/sys.h"
 
 namespace postern::static_content {
 
@@ -17,7 +18,7 @@ constexpr size_t near_loop_chunk = 16384;
 runtime::Result<size_t> read_at(int fd, uint64_t offset, char* buffer, size_t n) {
   size_t filled = 0;
   while (filled < n) {
-    const ssize_t got = ::pread(fd, buffer + filled, n - filled, static_cast<off_t>(offset + filled));
+    const ssize_t got = runtime::sys::pread(fd, buffer + filled, n - filled, static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(runtime::OsError::last());
