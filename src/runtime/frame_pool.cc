@@ -33,21 +33,31 @@ void FramePool::deallocate(void* block, size_t size) noexcept {
     return;
   }
   const size_t cls = class_of(size);
+  if (!keeping_ || counts_[cls] >= keep_per_class) [[unlikely]] {
+    deallocate_rarely(block, cls);
+    return;
+  }
+  heads_[cls] = new (block) FreeBlock{heads_[cls]};
+  ++counts_[cls];
+}
+
+void FramePool::deallocate_rarely(void* block, size_t cls) noexcept {
   if (closed_ || counts_[cls] >= keep_per_class) {
     ::operator delete(block, class_size(cls));
     return;
   }
-  if (this == &thread_pool && !close_registered_) {
-    close_registered_ = true;
+  if (this == &thread_pool) {
     thread_local PoolCloser closer;
     (void)closer;
   }
+  keeping_ = true;
   heads_[cls] = new (block) FreeBlock{heads_[cls]};
   ++counts_[cls];
 }
 
 void FramePool::close() noexcept {
   closed_ = true;
+  keeping_ = false;
   for (size_t cls = 0; cls < classes; ++cls) {
     while (FreeBlock* block = heads_[cls]) {
       heads_[cls] = block->next;

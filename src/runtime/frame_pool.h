@@ -53,10 +53,15 @@ class FramePool {
   static constexpr size_t class_of(size_t size) { return size == 0 ? 0 : (size - 1) / granule; }
   static constexpr size_t class_size(size_t cls) { return (cls + 1) * granule; }
 
+  /// Every return that the inline path does not take: the first, a full class, a closed pool.
+  [[gnu::cold, gnu::noinline]] void deallocate_rarely(void* block, size_t cls) noexcept;
+
   FreeBlock* heads_[classes] = {};
   uint16_t counts_[classes] = {};
+  // Set once the thread's closer is registered and cleared by close(): one test on the
+  // common path for both.
+  bool keeping_ = false;
   bool closed_ = false;
-  bool close_registered_ = false;
 };
 
 /// Blocks from the calling thread's pool when frames_pooled, from the heap otherwise.
