@@ -208,6 +208,9 @@ void EventLoop::run() {
   EventLoop* previous = current_loop;
   current_loop = this;
   epoll_event events[max_events];
+  // One clock read per turn, after its work: the next wait is measured from it, so a wait
+  // can overrun by no more than the ready tasks that ran in between.
+  Instant real_now = Clock::now();
   while (!stopping()) {
     while (!ready_.empty()) {
       ready_batch_.swap(ready_);
@@ -216,7 +219,6 @@ void EventLoop::run() {
       if (stopping()) break;
     }
     if (stopping()) break;
-    Instant real_now = Clock::now();
     pool_->flush(real_now);
     int timeout = wait_timeout_ms(real_now);
     if (timeout != 0) {
