@@ -3,20 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/sanitizers.h"
+
 namespace postern::runtime {
 
 // Under the address checker every frame comes from the heap, so it sees each one's life.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool frames_pooled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool frames_pooled = false;
-#else
-inline constexpr bool frames_pooled = true;
-#endif
-#else
-inline constexpr bool frames_pooled = true;
-#endif
+inline constexpr bool frames_pooled = !address_sanitized;
 
 /// Free lists of equal-sized blocks, one list per size class. Coroutine frames and small
 /// body chunks come from the pool of the thread that makes them (each worker's loop thread

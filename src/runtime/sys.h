@@ -9,20 +9,12 @@
 
 #include <cstddef>
 
+#include "runtime/sanitizers.h"
+
 namespace postern::runtime::sys {
 
 // Under a sanitizer the calls go through libc, whose wrappers the sanitizer watches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool bare = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool bare = false;
-#else
-inline constexpr bool bare = true;
-#endif
-#else
-inline constexpr bool bare = true;
-#endif
+inline constexpr bool bare = !address_sanitized && !thread_sanitized;
 
 // The system calls of the request path, made without libc's wrappers when `bare`. Those
 // wrappers are thread-cancellation points and pay for that on every call; no thread here
