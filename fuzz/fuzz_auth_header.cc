@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Input layout: user NUL password NUL header-value. Missing parts are empty.
 std::string_view take_part(std::string_view& rest) {
   const size_t nul = rest.find('\0');
@@ -42,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The one value that must pass, when the pair can be carried at all.
   const bool carriable = user.find(':') == std::string_view::npos && password.find(':') == std::string_view::npos;
-  const std::string expected = "Basic " + postern::testing::encode_base64(std::string(user) + ":" + std::string(password));
+  const std::string expected =
+      "Basic " + postern::testing::encode_base64(std::string(user) + ":" + std::string(password));
   const bool valid_text = postern::http::is_valid_utf8(std::string(user) + std::string(password));
   if (accepted && value != expected) std::abort();  // nothing else gets through
   if (!accepted && value == expected && carriable && valid_text) std::abort();

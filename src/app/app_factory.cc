@@ -16,6 +16,7 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
   auto table = std::make_unique<RouteTable>(not_found);
 
   // The entries below are fixed and well-formed, so add() cannot refuse them.
+  // clang-format off
   (void)table->add(Entry{
       .pattern = "/web",
       .mode = MatchMode::prefix,
@@ -44,13 +45,15 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
           },
       }}},
   });
+  // clang-format on
 
   return std::make_unique<auth::BasicAuth>(credentials, std::move(table));
 }
 
 http::HandlerFactory make_app_factory(auth::Credentials credentials, std::string web_root) {
-  return [credentials = std::make_shared<const auth::Credentials>(std::move(credentials)),
-          web_root = std::move(web_root)]() -> std::unique_ptr<http::Handler> { return make_app(credentials, web_root); };
+  return
+      [credentials = std::make_shared<const auth::Credentials>(std::move(credentials)),
+       web_root = std::move(web_root)]() -> std::unique_ptr<http::Handler> { return make_app(credentials, web_root); };
 }
 
 }  // namespace postern::app

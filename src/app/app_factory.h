@@ -18,6 +18,7 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
 
 /// The factory each worker calls once on its own thread; shares only the read-only
 /// credentials and web root between workers.
-http::HandlerFactory make_app_factory(auth::Credentials credentials, std::string web_root = std::string(default_web_root));
+http::HandlerFactory make_app_factory(auth::Credentials credentials,
+                                      std::string web_root = std::string(default_web_root));
 
 }  // namespace postern::app

@@ -102,8 +102,8 @@ int month_at(std::string_view text, size_t& pos) {
 
 // "HH:MM:SS"
 bool time_of_day(std::string_view text, size_t& pos, int& h, int& m, int& s) {
-  return digits(text, pos, 2, h) && literal(text, pos, ":") && digits(text, pos, 2, m) &&
-         literal(text, pos, ":") && digits(text, pos, 2, s);
+  return digits(text, pos, 2, h) && literal(text, pos, ":") && digits(text, pos, 2, m) && literal(text, pos, ":") &&
+         digits(text, pos, 2, s);
 }
 
 struct Fields {
@@ -115,9 +115,8 @@ bool parse_imf_fixdate(std::string_view t, Fields& f) {
   size_t p = 0;
   f.weekday = weekday_at(t, p, false);
   return f.weekday >= 0 && literal(t, p, ", ") && digits(t, p, 2, f.day) && literal(t, p, " ") &&
-         (f.month = month_at(t, p)) > 0 && literal(t, p, " ") && digits(t, p, 4, f.year) &&
-         literal(t, p, " ") && time_of_day(t, p, f.hour, f.minute, f.second) && literal(t, p, " GMT") &&
-         p == t.size();
+         (f.month = month_at(t, p)) > 0 && literal(t, p, " ") && digits(t, p, 4, f.year) && literal(t, p, " ") &&
+         time_of_day(t, p, f.hour, f.minute, f.second) && literal(t, p, " GMT") && p == t.size();
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years 00-69 are 20xx, 70-99 are 19xx.

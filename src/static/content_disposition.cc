@@ -33,6 +33,7 @@ bool needs_backslash(unsigned char c) {
 
 bool needs_percent(unsigned char c) {
   if (c >= 0x80 || c <= 0x1F || c == 0x7F) return true;
+  // clang-format off
   switch (c) {
     case ' ': case '"': case '%': case '\'': case '(': case ')': case '*': case ',': case '-':
     case '/': case ':': case ';': case '<': case '>': case '?': case '[': case ']': case '\\':
@@ -41,6 +42,7 @@ bool needs_percent(unsigned char c) {
     default:
       return false;
   }
+  // clang-format on
 }
 }  // namespace
 

@@ -39,7 +39,6 @@ constexpr size_t longest_key = [] {
   return n;
 }();
 
-
 constexpr uint64_t ones = 0x0101010101010101u;
 constexpr uint64_t high_bits = 0x80 * ones;
 
@@ -99,7 +98,8 @@ const ContentTypeTable::Row* find_ascii(std::string_view extension) {
   for (size_t s = first_slot(prefix, size); slots[s] != 0; s = (s + 1) & (slot_count - 1)) {
     const size_t i = slots[s] - 1;
     // Up to eight bytes the prefixes and the lengths decide; a longer key is compared whole.
-    if (key_prefixes[i] == prefix && table[i].key.size() == size && (size <= 8 || equals_folded(extension, table[i].key))) {
+    if (key_prefixes[i] == prefix && table[i].key.size() == size &&
+        (size <= 8 || equals_folded(extension, table[i].key))) {
       return &table[i];
     }
   }

@@ -10,8 +10,12 @@ namespace postern::static_content {
 
 /// The Content-Type values of the six text types that get a UTF-8 charset.
 inline constexpr std::string_view with_utf8_charset[] = {
-    "application/javascript; charset=utf-8", "text/html; charset=utf-8", "text/css; charset=utf-8",
-    "text/plain; charset=utf-8",             "text/csv; charset=utf-8",  "text/tab-separated-values; charset=utf-8",
+    "application/javascript; charset=utf-8",
+    "text/html; charset=utf-8",
+    "text/css; charset=utf-8",
+    "text/plain; charset=utf-8",
+    "text/csv; charset=utf-8",
+    "text/tab-separated-values; charset=utf-8",
 };
 
 /// The Content-Type value of a lower-case type: one of the six with its charset, any other
@@ -28,7 +32,7 @@ constexpr std::string_view content_type_value(std::string_view content_type) {
 class ContentTypeTable {
  public:
   struct Row {
-    std::string_view key;                  // lower-case extension
+    std::string_view key;                   // lower-case extension
     std::array<std::string_view, 3> types;  // preferred first
     uint8_t count;                          // 1 to 3
     std::string_view preferred_lower;       // types[0] in lower case

@@ -56,7 +56,8 @@ std::optional<std::string_view> FileResponder::final_component(std::string_view 
   // Trailing "/" and "." pieces name the same entry, so they are skipped.
   while (!path.empty()) {
     const void* found = ::memrchr(path.data(), '/', path.size());
-    const size_t slash = found ? static_cast<size_t>(static_cast<const char*>(found) - path.data()) : std::string_view::npos;
+    const size_t slash =
+        found ? static_cast<size_t>(static_cast<const char*>(found) - path.data()) : std::string_view::npos;
     const std::string_view piece = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (!piece.empty() && piece != ".") {
       if (piece == "..") return std::nullopt;
@@ -125,7 +126,8 @@ runtime::Result<PreparedFile> describe(runtime::Fd file, std::string_view name, 
 runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std::string_view path) {
   const auto component = final_component(path);
   if (!component) {
-    return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
+    return std::unexpected(
+        runtime::OsError::custom(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
   }
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return std::unexpected(runtime::OsError::last());
@@ -221,7 +223,8 @@ http::Response file_response(PreparedFile& file, const http::Request& request, V
   if (length == 0) {
     response.body = http::Body::empty();
   } else {
-    response.body = http::Body::streamed(std::make_unique<FileChunkReader>(std::move(file.file), offset, length), length);
+    response.body =
+        http::Body::streamed(std::make_unique<FileChunkReader>(std::move(file.file), offset, length), length);
   }
   return response;
 }

@@ -21,7 +21,9 @@ bool is_resource_shortage(const runtime::OsError& error) {
 }
 
 namespace {
-http::Response directory_answer() { return http::text_response(http::status::not_found, "unable to render directory without index file"); }
+http::Response directory_answer() {
+  return http::text_response(http::status::not_found, "unable to render directory without index file");
+}
 }  // namespace
 
 StaticTree::StaticTree(std::string base, Fallback fallback)
@@ -44,7 +46,8 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   }
   std::string& target = target_;
   target.resize(target_prefix_);
-  if (auto rejection = http::append_segments(remainder, target)) return http::text_response(http::status::bad_request, rejection->message());
+  if (auto rejection = http::append_segments(remainder, target))
+    return http::text_response(http::status::bad_request, rejection->message());
   // The empty target names nothing.
   if (target.empty()) return fallback_(request);
   // A decoded NUL would cut the C path short and name another file.

@@ -24,7 +24,9 @@ class Validators {
     return std::string_view(etag_, etag_size_);
   }
   /// The tag's text without its quotes (empty when there is no tag).
-  std::string_view etag_text() const { return etag_size_ == 0 ? std::string_view{} : std::string_view(etag_ + 1, etag_size_ - 2); }
+  std::string_view etag_text() const {
+    return etag_size_ == 0 ? std::string_view{} : std::string_view(etag_ + 1, etag_size_ - 2);
+  }
 
  private:
   friend Validators compute_validators(uint64_t, uint64_t, std::optional<FileTime>);

@@ -31,9 +31,7 @@ class TempSite {
   fs::path root() const { return dir_.path(); }
   fs::path web() const { return root() / "web"; }
 
-  static void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
  private:
   testing::TempDir dir_{"postern-app"};
@@ -51,8 +49,7 @@ http::Request make_request(std::string_view method, std::string_view path, bool 
 class AppFactoryTest : public ::testing::Test {
  protected:
   TempSite site_;
-  std::unique_ptr<http::Handler> app_ =
-      make_app_factory(auth::Credentials{"alice", "Secret1"}, site_.web().string())();
+  std::unique_ptr<http::Handler> app_ = make_app_factory(auth::Credentials{"alice", "Secret1"}, site_.web().string())();
 };
 
 TEST_F(AppFactoryTest, EveryPathAndMethodWithoutCredentialsGetsTheChallenge) {

@@ -60,8 +60,8 @@ struct DispatchCase {
   std::string_view method;
   std::string_view path;
   uint16_t status;
-  std::optional<std::string_view> allow;       // nullopt: no Allow header
-  std::optional<std::string_view> remainder;   // set when the prefix service must be reached
+  std::optional<std::string_view> allow;      // nullopt: no Allow header
+  std::optional<std::string_view> remainder;  // set when the prefix service must be reached
 };
 
 const DispatchCase dispatch_cases[] = {
@@ -136,13 +136,13 @@ TEST(RouteTable, AllowListsTestedMethodsInEvaluationOrder) {
   };
   RouteTable table;
   // An entry whose guard refuses everything but PUT never wins, yet its method is recorded.
-  ASSERT_TRUE(table
-                  .add(Entry{.pattern = "/r",
-                             .guards = {MethodGuard{"PUT"}},
-                             .target = Resource{{Route{.handler = [](const http::Request&) {
-                               return http::empty_response(299);
-                             }}}}})
-                  .has_value());
+  ASSERT_TRUE(
+      table
+          .add(Entry{
+              .pattern = "/r",
+              .guards = {MethodGuard{"PUT"}},
+              .target = Resource{{Route{.handler = [](const http::Request&) { return http::empty_response(299); }}}}})
+          .has_value());
   ASSERT_TRUE(table
                   .add(Entry{.pattern = "/r",
                              .target = Resource{{

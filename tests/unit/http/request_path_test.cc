@@ -16,6 +16,7 @@ TEST(PreparePath, Table) {
     std::string_view path;
     std::string_view prepared;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain_path_untouched", "/web/a.txt", "/web/a.txt"},
       {"encoded_slash_kept", "/%2F", "/%2F"},
@@ -38,6 +39,7 @@ TEST(PreparePath, Table) {
       {"dot_segments_not_normalised", "/web/../%2E%2E/x", "/web/../../x"},
       {"repeated_slashes_kept", "//web//x%20y", "//web//x y"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string storage;
     EXPECT_EQ(prepare_path(c.path, storage), c.prepared) << c.name;
@@ -61,6 +63,7 @@ TEST(AppendSegments, Walk) {
     std::string_view remainder;
     std::string relative;
   };
+  // clang-format off
   const Case cases[] = {
       {"mount_itself", "", ""},
       {"mount_with_slash", "/", ""},
@@ -88,6 +91,7 @@ TEST(AppendSegments, Walk) {
       {"escape_behind_eight_plain_bytes", "/abcdefgh%41ijk/lmnopqrstuv", "abcdefghAijk/lmnopqrstuv"},
       {"raw_non_ascii_in_a_long_segment", "/abcdefg\xC3\xA9hijklmnop", "abcdefg\xC3\xA9hijklmnop"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     // The prefix stands for the base directory: ".." never climbs into it.
     std::string out = "/base/";
@@ -121,6 +125,7 @@ TEST(AppendSegments, Rejections) {
     SegmentRejection rejection;
     std::string_view message;
   };
+  // clang-format off
   const Case cases[] = {
       {"hidden", "/.env", {Kind::starts_with, '.'}, "segment started with invalid character: ('.')"},
       {"single_dot", "/./a.txt", {Kind::starts_with, '.'}, "segment started with invalid character: ('.')"},
@@ -147,6 +152,7 @@ TEST(AppendSegments, Rejections) {
       {"high_byte_behind_refused_segment", "/.x/a\xE8", {Kind::invalid_utf8, 0},
        "path is not a valid UTF-8 string after percent-decoding"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string out;
     const auto rejection = append_segments(c.remainder, out);
@@ -163,6 +169,7 @@ TEST(RequestPath, FromTargetToFile) {
     std::string_view path;
     std::string_view result;  // the relative path, or the rejection's text
   };
+  // clang-format off
   const Case cases[] = {
       {"plain", "/web/css/site.css", "css/site.css"},
       {"escaped_percent_decoded_once_per_step", "/web/%2525", "%25"},
@@ -171,6 +178,7 @@ TEST(RequestPath, FromTargetToFile) {
       {"escaped_slash_reaches_the_tree", "/web/a%2Fb", "segment contained invalid character ('/')"},
       {"escaped_dots", "/web/%2e%2e/%2e%2e/a", "a"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string storage;
     const std::string_view prepared = prepare_path(c.path, storage);

@@ -15,7 +15,8 @@ TEST(Utf8, ValidityAndReplacementFollowTheMaximalSubpartRule) {
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"ascii", "abc", true, "abc"},
-      {"two, three and four byte forms", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"two, three and four byte forms", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"overlong two-byte", "a\xC0\x80z", false, "a" + r + r + "z"},
       {"surrogate", "\xED\xA0\x80", false, r + r + r},
       {"past U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r},

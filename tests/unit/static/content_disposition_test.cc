@@ -23,8 +23,8 @@ TEST(DispositionFor, Types) {
       {"application/json", "inline"},
       {"application/javascript", "inline"},
       {"application/wasm", "inline"},
-      {"application/xhtml+xml", "inline"},      // subtype ends before "+"
-      {"application/ld+json", "attachment"},    // subtype "ld"
+      {"application/xhtml+xml", "inline"},    // subtype ends before "+"
+      {"application/ld+json", "attachment"},  // subtype "ld"
       {"application/manifest+json", "attachment"},
       {"application/jsonx", "attachment"},
       {"application/octet-stream", "attachment"},

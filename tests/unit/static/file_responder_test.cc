@@ -34,11 +34,13 @@ TEST(FinalComponent, Paths) {
     std::string_view path;
     std::optional<std::string_view> name;
   };
+  // clang-format off
   const Case cases[] = {
       {"./web/index.html", "index.html"}, {"a/b/", "b"}, {"a/b/.", "b"}, {"a//b//", "b"}, {"name", "name"},
       {"a/..", std::nullopt},             {"..", std::nullopt}, {"/", std::nullopt}, {"", std::nullopt},
       {".", std::nullopt},                {"./", std::nullopt}, {"a/.hidden", ".hidden"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(FileResponder::final_component(c.path), c.name) << c.path;
 }
 
@@ -50,6 +52,7 @@ TEST(PrepareFile, NamesToHeaders) {
     std::string content_type;
     std::string disposition;
   };
+  // clang-format off
   const Case cases[] = {
       {"html", "web/index.html", "text/html; charset=utf-8", "inline; filename=\"index.html\""},
       {"case_ignored_in_lookup_kept_in_name", "REPORT.PDF", "application/pdf", "attachment; filename=\"REPORT.PDF\""},
@@ -70,6 +73,7 @@ TEST(PrepareFile, NamesToHeaders) {
       {"invalid_utf8_in_name", "a\xFF.txt", "text/plain; charset=utf-8",
        "inline; filename=\"a\xEF\xBF\xBD.txt\"; filename*=UTF-8''a%EF%BF%BD.txt"},
   };
+  // clang-format on
   TempDir dir;
   const std::string file = dir.file("f", "hello");
   for (const auto& c : cases) {
@@ -130,7 +134,7 @@ TEST(PrepareFile, Metadata) {
 TEST(Respond, UnsendableNameIsA500WithoutFileHeaders) {
   TempDir dir;
   const std::string file = dir.file("f", "x");
-  for (std::string path : {"a\x01" "b.txt"s, "a\x7F.txt"s, "a\x1F.txt"s}) {
+  for (std::string path : {"a\001b.txt"s, "a\x7F.txt"s, "a\x1F.txt"s}) {
     auto prepared = FileResponder::prepare_file(open_read(file), path);
     ASSERT_TRUE(prepared);
     const http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
@@ -150,12 +154,14 @@ TEST(OpenFile, Failures) {
     uint16_t status;
     std::string body;
   };
+  // clang-format off
   const Case cases[] = {
       {"missing", dir.path() + "/missing", 404, "No such file or directory (os error 2)"},
       {"component_not_a_directory", dir.path() + "/plain/index.html", 500, "Not a directory (os error 20)"},
       {"nul_byte", dir.path() + "/a\0b"s, 500, "file name contained an unexpected NUL byte"},
       {"no_final_component", dir.path() + "/..", 500, "Provided path has no filename"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto prepared = FileResponder::open_file(c.path);
     ASSERT_FALSE(prepared) << c.name;
@@ -173,6 +179,7 @@ TEST(FailureResponse, StatusByNumberOrKind) {
     runtime::OsError error;
     uint16_t status;
   };
+  // clang-format off
   const Case cases[] = {
       {"enoent", runtime::OsError::from_errno(ENOENT), 404},
       {"eperm", runtime::OsError::from_errno(EPERM), 403},
@@ -185,6 +192,7 @@ TEST(FailureResponse, StatusByNumberOrKind) {
       {"kind_permission_denied", runtime::OsError::custom(runtime::ErrorKind::permission_denied, "no"), 403},
       {"kind_invalid_input", runtime::OsError::custom(runtime::ErrorKind::invalid_input, "bad"), 500},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const http::Response r = FileResponder::failure_response(c.error);
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -247,6 +255,7 @@ struct ConditionalCase {
 };
 
 TEST_F(ReferenceFile, ConditionalRequests) {
+  // clang-format off
   const ConditionalCase cases[] = {
       {"inm_same_tag", {{"if-none-match", "\"12d687:3e8:6553f100:1dcd6500\""}}, 304},
       {"inm_weak_same_tag", {{"if-none-match", "W/\"12d687:3e8:6553f100:1dcd6500\""}}, 304},
@@ -285,6 +294,7 @@ TEST_F(ReferenceFile, ConditionalRequests) {
         {"if-unmodified-since", "Tue, 14 Nov 2023 22:13:19 GMT"}},
        412},
   };
+  // clang-format on
   for (const auto& c : cases) {
     http::Request request;
     request.method = "GET";
@@ -314,6 +324,7 @@ struct RangeCase {
 };
 
 TEST_F(ReferenceFile, Ranges) {
+  // clang-format off
   const RangeCase cases[] = {
       {"first_hundred", {{"range", "bytes=0-99"}}, 206, "bytes 0-99/1000", 0, 100},
       {"suffix", {{"range", "bytes=-100"}}, 206, "bytes 900-999/1000", 900, 100},
@@ -366,6 +377,7 @@ TEST_F(ReferenceFile, Ranges) {
       {"416_beats_412", {{"range", "bytes=x"}, {"if-match", "\"x\""}}, 416, "bytes */1000", 0, 0},
       {"400_beats_412", {{"range", "\x01"}, {"if-match", "\"x\""}}, 400, "<absent>", 0, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     http::Request request;
     request.method = "GET";
@@ -395,6 +407,7 @@ TEST_F(ReferenceFile, ModificationTimesValidatorsCannotExpress) {
     std::string etag;
     std::string last_modified;
   };
+  // clang-format off
   const Case cases[] = {
       {"before_1970_ims_ignored", {-1, 0}, {{"if-modified-since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 200, "<absent>",
        "<absent>"},
@@ -404,6 +417,7 @@ TEST_F(ReferenceFile, ModificationTimesValidatorsCannotExpress) {
       {"after_9999_ius_ignored", {253402300800, 0}, {{"if-unmodified-since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200,
        "\"1:3e8:3afff44180:0\"", "<absent>"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PreparedFile file = prepare();
     file.inode = 1;
@@ -426,11 +440,13 @@ TEST(EmptyFile, AnswersWithoutAStream) {
     uint16_t status;
     std::string content_range;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain", {}, 200, "<absent>"},
       {"open_range", {{"range", "bytes=0-"}}, 416, "bytes */0"},
       {"suffix_range", {{"range", "bytes=-5"}}, 416, "bytes */0"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto prepared = FileResponder::open_file(file);
     ASSERT_TRUE(prepared);

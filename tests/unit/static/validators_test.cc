@@ -22,6 +22,7 @@ TEST(ComputeValidators, Formats) {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
   };
+  // clang-format off
   const Case cases[] = {
       {"reference_file", 1234567, 1000, FileTime{1700000000, 500000000}, "\"12d687:3e8:6553f100:1dcd6500\"",
        "Tue, 14 Nov 2023 22:13:20 GMT"},
@@ -36,6 +37,7 @@ TEST(ComputeValidators, Formats) {
       {"before_1970_has_neither", 1, 2, FileTime{-1, 0}, std::nullopt, std::nullopt},
       {"after_9999_keeps_only_etag", 1, 2, FileTime{253402300800, 0}, "\"1:2:3afff44180:0\"", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const Validators v = compute_validators(c.inode, c.size, c.modified);
     EXPECT_EQ(v.etag(), c.etag) << c.name;
@@ -55,12 +57,14 @@ TEST(ValidatorsMemo, AgreesWithAFreshComputation) {
     uint64_t size;
     std::optional<FileTime> modified;
   };
+  // clang-format off
   const Step steps[] = {
       {1, 2, FileTime{1700000000, 5}}, {1, 2, FileTime{1700000000, 5}}, {9, 2, FileTime{1700000000, 5}},
       {9, 3, FileTime{1700000000, 5}}, {9, 3, FileTime{1700000000, 6}}, {9, 3, FileTime{1700000001, 6}},
       {9, 3, std::nullopt},            {9, 3, FileTime{-1, 0}},         {9, 3, FileTime{1700000001, 6}},
       {9, 3, FileTime{253402300800, 0}}, {0, 0, FileTime{0, 0}},
   };
+  // clang-format on
   ValidatorsMemo memo;
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
@@ -82,6 +86,7 @@ TEST(ParseEntityTag, Pieces) {
     std::optional<bool> weak;  // nothing: no tag
     std::string_view text;
   };
+  // clang-format off
   const Case cases[] = {
       {"\"abc\"", false, "abc"},
       {"\"\"", false, ""},
@@ -99,6 +104,7 @@ TEST(ParseEntityTag, Pieces) {
       {"abc\"", std::nullopt, ""},
       {"W/abc\"", std::nullopt, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto tag = parse_entity_tag(c.piece);
     ASSERT_EQ(tag.has_value(), c.weak.has_value()) << c.piece;
@@ -115,6 +121,7 @@ TEST(ParseTagCondition, Lines) {
     std::vector<std::string_view> lines;
     std::optional<std::vector<std::string>> tags;  // "*" for any; "W/x" for weak x
   };
+  // clang-format off
   const Case cases[] = {
       {"absent", {}, std::nullopt},
       {"any", {"*"}, std::vector<std::string>{"*"}},
@@ -127,6 +134,7 @@ TEST(ParseTagCondition, Lines) {
       {"non_visible_byte_drops_header", {"\"a\"", "\"b\xE9\""}, std::nullopt},
       {"non_visible_first_line_not_any", {"*\x01"}, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto condition = parse_tag_condition(c.lines);
     ASSERT_EQ(condition.has_value(), c.tags.has_value()) << c.name;
@@ -155,6 +163,7 @@ TEST(ParseDateCondition, FirstLineTrimmed) {
     http::Request request;
     std::optional<int64_t> date;
   };
+  // clang-format off
   const Case cases[] = {
       {"trimmed", request_with({{"if-modified-since", " \tTue, 14 Nov 2023 22:13:20 GMT "}}), 1700000000},
       {"later_lines_ignored",
@@ -164,6 +173,7 @@ TEST(ParseDateCondition, FirstLineTrimmed) {
       {"non_visible_byte", request_with({{"if-modified-since", "Tue, 14 Nov 2023 22:13:20 GMT\x01"}}), std::nullopt},
       {"absent", request_with({}), std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(parse_date_condition(c.request, "if-modified-since"), c.date) << c.name;
 }
 
@@ -179,6 +189,7 @@ TEST(IfRange, HoldsOnlyForTheStrongTagOrAStrongDate) {
     int64_t now;
     bool holds;
   };
+  // clang-format off
   const Case cases[] = {
       {"strong_tag", "\"12d687:3e8:6553f100:1dcd6500\"", v, later, true},
       {"strong_tag_blanks_trimmed", " \t\"12d687:3e8:6553f100:1dcd6500\" ", v, later, true},
@@ -198,6 +209,7 @@ TEST(IfRange, HoldsOnlyForTheStrongTagOrAStrongDate) {
       {"any", "*", v, later, false},
       {"non_visible_byte", "\"12d687:3e8:6553f100:1dcd6500\"\x01", v, later, false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(if_range_holds(c.value, c.validators, c.now), c.holds) << c.name;
 }
 
