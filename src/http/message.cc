@@ -4,19 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/text.h"
+
 namespace postern::http {
 
 namespace {
-
-// Lower-cases the ASCII letters among eight bytes at once; other bytes stay as they are.
-inline uint64_t lower_word(uint64_t x) {
-  constexpr uint64_t ones = 0x0101010101010101;
-  const uint64_t low7 = x & (0x7F * ones);
-  const uint64_t at_least_a = low7 + (0x80 - 'A') * ones;
-  const uint64_t beyond_z = low7 + (0x80 - 'Z' - 1) * ones;
-  const uint64_t upper = at_least_a & ~beyond_z & ~x & (0x80 * ones);
-  return x | (upper >> 2);
-}
 
 void copy_lower(char* to, std::string_view from) {
   const size_t n = from.size();
@@ -32,7 +24,7 @@ void copy_lower(char* to, std::string_view from) {
     const size_t at = i + 8 <= n ? i : n - 8;
     uint64_t word;
     std::memcpy(&word, from.data() + at, 8);
-    word = lower_word(word);
+    word = lower_ascii_letters(word);
     std::memcpy(to + at, &word, 8);
     if (at + 8 == n) return;
   }

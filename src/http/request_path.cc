@@ -35,16 +35,10 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-constexpr uint64_t ones = 0x0101010101010101u;
-constexpr uint64_t high_bits = 0x80 * ones;
-
-// The high bit of some result byte is set when the word holds a zero byte, and of none otherwise.
-constexpr uint64_t zero_bytes(uint64_t word) { return (word - ones) & ~word & high_bits; }
-
 // True when the text holds a "%" or a byte from 0x80 up, eight bytes a step: only such a text
 // needs decoding or a UTF-8 check before its walk.
 bool needs_decoding_or_check(std::string_view text) {
-  const auto flagged = [](uint64_t word) { return word | zero_bytes(word ^ ('%' * ones)); };
+  const auto flagged = [](uint64_t word) { return word | bytes_equal(word, '%'); };
   const char* const data = text.data();
   const size_t size = text.size();
   uint64_t found = 0;
@@ -59,7 +53,7 @@ bool needs_decoding_or_check(std::string_view text) {
   }
   // The last eight bytes, which may overlap the word before them.
   std::memcpy(&word, data + size - 8, sizeof word);
-  return ((found | flagged(word)) & high_bits) != 0;
+  return ((found | flagged(word)) & byte_highs) != 0;
 }
 
 std::optional<SegmentRejection> refusal(const char* segment, size_t size) {
@@ -89,13 +83,15 @@ std::optional<SegmentRejection> walk_segments(std::string_view text, std::string
       for (; end - p >= 8; p += 8, w += 8) {
         uint64_t word;
         std::memcpy(&word, p, sizeof word);
-        if (zero_bytes(word ^ ('/' * ones)) != 0) break;
+        if (bytes_equal(word, '/') != 0) break;
         std::memcpy(w, &word, sizeof word);
       }
       for (; p != end && *p != '/'; ++p) *w++ = *p;
       const auto size = static_cast<size_t>(p - segment);
       if (size == 2 && segment[0] == '.' && segment[1] == '.') {
-        while (at != first && *--at != '/') {
+        while (at != first) {
+          --at;
+          if (*at == '/') break;
         }
       } else if (size != 0) {
         rejection = refusal(segment, size);

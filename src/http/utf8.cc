@@ -1,5 +1,7 @@
 #include "http/utf8.h"
 
+#include "http/text.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -40,11 +42,11 @@ size_t well_formed_prefix(std::string_view text, size_t i, bool& valid) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  constexpr uint64_t high_bits = 0x8080808080808080u;
   for (size_t i = 0; i < text.size();) {
     // ASCII, the common case, eight bytes at a time.
     uint64_t word;
-    if (i + sizeof word <= text.size() && (std::memcpy(&word, text.data() + i, sizeof word), (word & high_bits) == 0)) {
+    if (i + sizeof word <= text.size() &&
+        (std::memcpy(&word, text.data() + i, sizeof word), (word & byte_highs) == 0)) {
       i += sizeof word;
       continue;
     }

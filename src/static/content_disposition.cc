@@ -4,25 +4,23 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/text.h"
+
 namespace postern::static_content {
 
 namespace {
 constexpr char hex_upper[] = "0123456789ABCDEF";
 
-constexpr uint64_t ones = 0x0101010101010101u;
-constexpr uint64_t high_bits = 0x80 * ones;
-
-// The high bit of a result byte is set for some zero byte of the word when there is one, and
-// nowhere when there is none.
-constexpr uint64_t zero_bytes(uint64_t word) { return (word - ones) & ~word & high_bits; }
+using http::byte_highs;
+using http::byte_ones;
 
 // Eight name bytes at once: a byte from 0x7F up sets its high bit in the word or in the word
 // plus one, a byte below 0x20 in the word less 0x20. A carry or borrow crosses bytes only
 // from a byte that is already outside the printable range, so the test is exact.
 constexpr bool plain_word(uint64_t word) {
-  const uint64_t outside = word | (word + ones) | (word - 0x20 * ones);
-  const uint64_t special = zero_bytes(word ^ ('"' * ones)) | zero_bytes(word ^ ('\\' * ones));
-  return ((outside | special) & high_bits) == 0;
+  const uint64_t outside = word | (word + byte_ones) | (word - 0x20 * byte_ones);
+  const uint64_t special = http::bytes_equal(word, '"') | http::bytes_equal(word, '\\');
+  return ((outside | special) & byte_highs) == 0;
 }
 
 constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
@@ -132,10 +130,7 @@ bool is_sendable_header_value(std::string_view value) {
   // Eight bytes a step while no byte can be below 0x20 or 0x7F; a word that might hold one
   // (tab included) is left to the byte loop.
   for (; i + 8 <= value.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, value.data() + i, sizeof word);
-    const uint64_t del = word ^ (0x7F * ones);
-    if ((((word - 0x20 * ones) & ~word) | ((del - ones) & ~del)) & high_bits) break;
+    if (http::control_bytes(http::load_word(value.data() + i)) != 0) break;
   }
   for (; i < value.size(); ++i) {
     const auto b = static_cast<unsigned char>(value[i]);

@@ -39,18 +39,12 @@ constexpr size_t longest_key = [] {
   return n;
 }();
 
-constexpr uint64_t ones = 0x0101010101010101u;
-constexpr uint64_t high_bits = 0x80 * ones;
-
 // The first eight bytes of an ASCII text with its letters lowered, as the bytes of a word and
 // zero beyond the text. Most extensions fit, so a lookup reads and compares them as one word.
 constexpr uint64_t lowered_prefix(std::string_view text) {
   uint64_t word = 0;
   for (size_t i = 0; i < text.size() && i < 8; ++i) word |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
-  // For bytes below 0x80 no sum carries out of its byte: the high bit tells "from A" and "past Z".
-  const uint64_t from_a = word + (0x80 - 'A') * ones;
-  const uint64_t past_z = word + (0x80 - 'Z' - 1) * ones;
-  return word | ((from_a & ~past_z & high_bits) >> 2);
+  return http::lower_ascii_letters(word);
 }
 
 // Open addressing with linear probing, built by the compiler: a slot holds a row index plus

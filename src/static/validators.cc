@@ -12,7 +12,7 @@ using http::is_visible_text;
 using http::trim_blanks;
 
 namespace {
-constexpr uint64_t ones = 0x0101010101010101u;
+using http::byte_ones;
 
 // The eight hex digits of a 32-bit value as the bytes of a word, most significant digit first
 // in memory: each nibble is spread to a byte and turned into its character, all at once.
@@ -21,8 +21,8 @@ uint64_t hex_digits(uint32_t value) {
   v = (v | v << 16) & 0x0000FFFF0000FFFFu;
   v = (v | v << 8) & 0x00FF00FF00FF00FFu;
   v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Fu;
-  const uint64_t letters = ((v + 6 * ones) >> 4) & ones;  // 1 in each byte from 10 up
-  v += '0' * ones + letters * ('a' - '0' - 10);
+  const uint64_t letters = ((v + 6 * byte_ones) >> 4) & byte_ones;  // 1 in each byte from 10 up
+  v += '0' * byte_ones + letters * ('a' - '0' - 10);
   return std::byteswap(v);
 }
 

@@ -70,18 +70,6 @@ bool equals(std::string_view text, const char (&word)[N]) {
 // Bytes of padding behind a stored head, so a field value can be checked eight bytes at a time.
 constexpr size_t word_padding = 8;
 
-// Marks the control bytes (below 0x20, or 0x7F) among eight: every other byte is allowed in
-// a field value, and HTAB, also allowed, is left to the byte-wise check. Borrows run only
-// upwards from a marked byte, so the lowest mark is exact.
-inline uint64_t control_bytes(uint64_t word) {
-  constexpr uint64_t ones = 0x0101010101010101;
-  constexpr uint64_t high = 0x80 * ones;
-  const uint64_t below_space = (word - 0x20 * ones) & ~word & high;
-  const uint64_t del = word ^ (0x7F * ones);
-  const uint64_t is_del = (del - ones) & ~del & high;
-  return below_space | is_del;
-}
-
 // The offset of the first LF in base[from, end), or end. Sixteen bytes a step, inline: lines
 // are short, and a library call per line cost more than its search.
 inline size_t find_lf(const char* base, size_t from, size_t end) {
@@ -110,10 +98,9 @@ inline size_t find_lf(const char* base, size_t from, size_t end) {
 // Lower-cases the leading run of letters and hyphens among the eight bytes at `at`, the
 // usual make of a field name, and returns its length; the other bytes are left as they are.
 inline size_t lower_name_word(char* at) {
-  constexpr uint64_t ones = 0x0101010101010101;
-  constexpr uint64_t high = 0x80 * ones;
-  uint64_t word;
-  std::memcpy(&word, at, 8);
+  constexpr uint64_t ones = http::byte_ones;
+  constexpr uint64_t high = http::byte_highs;
+  uint64_t word = http::load_word(at);
   // Each byte is reduced to seven bits first, so no sum below carries into the next byte.
   const uint64_t low7 = word & ~high;
   const uint64_t folded = low7 | (0x20 * ones);
@@ -263,9 +250,8 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     // Every value ends in CR, a control byte, so the word-wise skip stops inside the value's
     // last word at the latest, and the padding keeps each load within the stored bytes.
     for (;;) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (const uint64_t marks = control_bytes(word)) {
+      // Control bytes end a value (HTAB, which may stand in one, is left to the byte loop).
+      if (const uint64_t marks = http::control_bytes(http::load_word(s + i))) {
         i += static_cast<size_t>(std::countr_zero(marks)) / 8;
         break;
       }
