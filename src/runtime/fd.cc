@@ -9,8 +9,8 @@
 
 namespace postern::runtime {
 
-void Fd::reset() noexcept {
-  if (fd_ >= 0) sys::close(fd_);  // EINTR on close must not be retried on Linux
+void Fd::close_owned() noexcept {
+  sys::close(fd_);  // EINTR on close must not be retried on Linux
   fd_ = -1;
 }
 

@@ -27,13 +27,18 @@ class Fd {
   bool valid() const noexcept { return fd_ >= 0; }
   explicit operator bool() const noexcept { return valid(); }
   int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept;
+  // Inline, so that the many moved-from descriptors cost no call to forget.
+  void reset() noexcept {
+    if (fd_ >= 0) close_owned();
+  }
 
   static Result<Fd> eventfd(unsigned initial, int flags);
   static Result<Fd> epoll_create();
   static Result<Fd> open(const char* path, int flags, unsigned mode = 0);
 
  private:
+  void close_owned() noexcept;
+
   int fd_ = -1;
 };
 
