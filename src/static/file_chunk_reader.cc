@@ -15,21 +15,20 @@ namespace {
 constexpr size_t near_loop_chunk = 16384;
 
 // Runs on a blocking thread: fills up to n bytes from offset, stopping early at end of file.
-runtime::Result<size_t> read_at(int fd, uint64_t offset, char* buffer, size_t n) {
+// Returns the bytes filled, or -errno: a plain number crosses back to the loop thread, which
+// makes the error value there.
+ssize_t read_at(int fd, uint64_t offset, char* buffer, size_t n) {
   size_t filled = 0;
   while (filled < n) {
     const ssize_t got = runtime::sys::pread(fd, buffer + filled, n - filled, static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(runtime::OsError::last());
+      return -errno;
     }
     if (got == 0) break;
     filled += static_cast<size_t>(got);
   }
-  if (filled == 0) {
-    return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::unexpected_eof, "unexpected end of file"));
-  }
-  return filled;
+  return static_cast<ssize_t>(filled);
 }
 }  // namespace
 
@@ -48,11 +47,15 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
   auto read = [fd = file_.get(), offset = offset_, data = buffer.get(), n] { return read_at(fd, offset, data, n); };
   // A large chunk is read on the loop's CPU: writing it out then copies from a warm cache.
   const auto placement = n >= near_loop_chunk ? runtime::Placement::loop_cpu : runtime::Placement::any_cpu;
-  runtime::Result<size_t> filled = co_await loop->blocking_pool().run(read, placement);
-  if (!filled) co_return std::unexpected(std::move(filled.error()));
-  offset_ += *filled;
-  delivered_ += *filled;
-  co_return http::Chunk{std::move(buffer), *filled};
+  const ssize_t filled = co_await loop->blocking_pool().run(read, placement);
+  if (filled < 0) co_return std::unexpected(runtime::OsError::from_errno(static_cast<int>(-filled)));
+  if (filled == 0) {
+    co_return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::unexpected_eof, "unexpected end of file"));
+  }
+  const auto size = static_cast<size_t>(filled);
+  offset_ += size;
+  delivered_ += size;
+  co_return http::Chunk{std::move(buffer), size};
 }
 
 }  // namespace postern::static_content

@@ -489,6 +489,16 @@ TEST(FileChunkReader, FileTruncatedAfterPreparationEndsWithUnexpectedEof) {
   EXPECT_EQ(drained.error->kind(), runtime::ErrorKind::unexpected_eof);
 }
 
+TEST(FileChunkReader, AFailedReadEndsWithTheSystemError) {
+  TempDir dir;
+  // Reading a directory fails with EISDIR, which must come back with its number.
+  FileChunkReader reader(open_read(dir.path()), 0, 10);
+  const auto drained = drain(reader);
+  EXPECT_TRUE(drained.chunk_sizes.empty());
+  ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.error->number(), EISDIR);
+}
+
 TEST(FileChunkReader, GrownFileIsCutAtPreparedSize) {
   TempDir dir;
   const std::string file = dir.file("grows.bin", pattern(100));
