@@ -27,7 +27,9 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
 }  // namespace
 
 BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
-    : loop_(loop), cap_(cap == 0 ? 1 : cap), max_cpu_bound_awake_(2 * std::max(1u, std::thread::hardware_concurrency())) {}
+    : loop_(loop),
+      cap_(cap == 0 ? 1 : cap),
+      max_cpu_bound_awake_(2 * std::max(1u, std::thread::hardware_concurrency())) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <coroutine>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -85,20 +85,20 @@ class BlockingPool {
   /// The jobs and threads of one placement.
   struct Lane {
     Placement placement;
-    std::vector<Job*> submitted;  // loop thread only
-    uint64_t handed_over = 0;    // loop thread only: jobs ever given to the threads
+    std::vector<Job*> submitted;          // loop thread only
+    uint64_t handed_over = 0;             // loop thread only: jobs ever given to the threads
     uint64_t taken_at_last_progress = 0;  // loop thread only
     Instant last_progress{};              // loop thread only
     std::atomic<uint32_t> wake_word{0};   // bumped under mutex_ for every wake-up sent
-    std::vector<Job*> jobs;  // queued from next_job on; emptied when all are taken
+    std::vector<Job*> jobs;               // queued from next_job on; emptied when all are taken
     size_t next_job = 0;
     // Jobs queued and not taken, written under mutex_: a thread that has just finished a
     // job reads it without the lock, to post its completions at once when nothing is left.
     std::atomic<size_t> queued{0};
     std::atomic<uint64_t> taken{0};  // jobs ever taken by a thread; written under mutex_
     unsigned threads = 0;
-    unsigned idle = 0;      // threads waiting for work
-    unsigned notified = 0;  // wake-ups sent that no idle thread has taken yet
+    unsigned idle = 0;        // threads waiting for work
+    unsigned notified = 0;    // wake-ups sent that no idle thread has taken yet
     bool needs_help = false;  // threads of the other lane take these jobs too, until none is left
   };
   void submit(Placement placement, Job& job) { lane(placement).submitted.push_back(&job); }

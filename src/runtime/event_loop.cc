@@ -82,7 +82,9 @@ void EventLoop::spawn(Task<void> task) {
   auto handle = task.release();
   detail::PromiseBase& promise = handle.promise();
   // An exception that ends a spawned task ends that task alone: it is dropped with the frame.
-  promise.detached_end = [](void* loop, detail::PromiseBase* ended) { static_cast<EventLoop*>(loop)->unlink_task(ended); };
+  promise.detached_end = [](void* loop, detail::PromiseBase* ended) {
+    static_cast<EventLoop*>(loop)->unlink_task(ended);
+  };
   promise.detached_context = this;
   promise.frame = handle;
   tasks_.push_front(promise);
@@ -128,8 +130,7 @@ void EventLoop::post(RemoteResume& newest, RemoteResume& oldest) {
   RemoteResume* head = remote_chain_.load(std::memory_order_relaxed);
   do {
     oldest.next = head;
-  } while (!remote_chain_.compare_exchange_weak(head, &newest, std::memory_order_seq_cst,
-                                                std::memory_order_relaxed));
+  } while (!remote_chain_.compare_exchange_weak(head, &newest, std::memory_order_seq_cst, std::memory_order_relaxed));
   wake_if_sleeping();
 }
 

@@ -27,7 +27,7 @@ struct IoWatch {
   int fd = -1;
   bool readable = false;
   bool writable = false;
-  bool hung_up = false;  // the peer closed: reads go on until they return 0
+  bool hung_up = false;         // the peer closed: reads go on until they return 0
   bool writes_watched = false;  // writability is asked of epoll only once a write would block
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;

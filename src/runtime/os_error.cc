@@ -35,7 +35,8 @@ std::string OsError::display() const {
 
 std::string OsError::describe() const {
   if (number_ == 0) return text_;
-  return system_message(number_) + " (os error " + std::to_string(number_) + ", " + std::string(errno_name(number_)) + ")";
+  return system_message(number_) + " (os error " + std::to_string(number_) + ", " + std::string(errno_name(number_)) +
+         ")";
 }
 
 std::string_view errno_name(int number) {

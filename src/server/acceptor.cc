@@ -99,17 +99,12 @@ void Acceptor::accept_ready() {
       continue;
     }
     switch (errno) {
-      case EAGAIN:
-        listener_watch_.readable = false;
-        return;
+      case EAGAIN: listener_watch_.readable = false; return;
       case EINTR:
       case ECONNREFUSED:
       case ECONNABORTED:
-      case ECONNRESET:
-        continue;
-      default:
-        loop_->spawn(back_off());
-        return;
+      case ECONNRESET: continue;
+      default: loop_->spawn(back_off()); return;
     }
   }
 }

@@ -13,7 +13,7 @@
 namespace postern::server {
 
 ServerResult<std::unique_ptr<Worker>> Worker::start(const WorkerEnvironment& environment, size_t index,
-                                                   unsigned thread_number) {
+                                                    unsigned thread_number) {
   std::string name = "worker-" + std::to_string(thread_number);
   auto loop = runtime::EventLoop::create(environment.settings.blocking_cap);
   if (!loop) return std::unexpected(ServerError::fatal(name, "cannot build the runtime: " + loop.error().describe()));
@@ -21,9 +21,8 @@ ServerResult<std::unique_ptr<Worker>> Worker::start(const WorkerEnvironment& env
   try {
     worker->thread_ = std::thread(&Worker::thread_main, worker.get());
   } catch (const std::system_error& e) {
-    return std::unexpected(ServerError::fatal(
-        "main", "cannot start thread " + worker->thread_name_ + ": " +
-                    runtime::OsError::from_errno(e.code().value()).describe()));
+    return std::unexpected(ServerError::fatal("main", "cannot start thread " + worker->thread_name_ + ": " +
+                                                          runtime::OsError::from_errno(e.code().value()).describe()));
   }
   return worker;
 }

@@ -36,7 +36,7 @@ class Worker {
   /// Builds the runtime and starts thread `worker-<thread_number>`, which builds the
   /// application and reports `started` or `start_failed` on the environment's reports.
   static ServerResult<std::unique_ptr<Worker>> start(const WorkerEnvironment& environment, size_t index,
-                                                    unsigned thread_number);
+                                                     unsigned thread_number);
   /// Stops the runtime and joins the thread.
   ~Worker();
   Worker(const Worker&) = delete;
