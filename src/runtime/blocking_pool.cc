@@ -110,19 +110,12 @@ BlockingPool::Lane* BlockingPool::lane_with_work(Lane& own) {
 void BlockingPool::thread_main(Lane& lane) {
   pthread_setname_np(pthread_self(), "blocking-worker");
   if (lane.placement == Placement::any_cpu) {
-    // Off its loop thread's CPU (a thread inherits a pinned loop's mask) when there is
-    // another: waking the loop then never preempts this thread, and the read runs beside
-    // the loop rather than in its place. At the lowest priority it never preempts a loop
-    // thread, so a batch of jobs costs two switches, not two per job.
+    // Free of its loop thread's CPU (a thread inherits a pinned loop's mask), it runs
+    // wherever a CPU is free, its loop's included: kept off that CPU it would wait behind
+    // busy threads elsewhere while its own loop sits idle for it. At the lowest priority it
+    // never preempts a loop thread, so a batch of jobs costs two switches, not two per job.
     cpu_set_t allowed;
-    cpu_set_t loop_cpus;
-    if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0 &&
-        sched_getaffinity(0, sizeof loop_cpus, &loop_cpus) == 0) {
-      cpu_set_t elsewhere;
-      CPU_XOR(&elsewhere, &allowed, &loop_cpus);
-      CPU_AND(&elsewhere, &elsewhere, &allowed);
-      sched_setaffinity(0, sizeof allowed, CPU_COUNT(&elsewhere) > 0 ? &elsewhere : &allowed);
-    }
+    if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   }
   // Completions go back in one post per batch: each post to a sleeping loop wakes it.
