@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/scheduling.h"
+
 namespace postern::server {
 
 runtime::Result<std::unique_ptr<Acceptor>> Acceptor::create(runtime::Fd listener,
@@ -62,6 +64,7 @@ void Acceptor::join() {
 
 void Acceptor::thread_main() {
   pthread_setname_np(pthread_self(), "acceptor");
+  runtime::schedule_as_batch();
   loop_->spawn(serve_inbox());
   loop_->run();
   if (!loop_->stopping()) fatal_reason_ = "readiness wait failed: " + runtime::OsError::last().describe();

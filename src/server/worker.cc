@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "runtime/fatal_report.h"
+#include "runtime/scheduling.h"
 #include "server/http1/connection.h"
 #include "server/http1/http_service.h"
 
@@ -74,6 +75,7 @@ void pin_to_cpu(size_t index) {
 void Worker::thread_main() {
   pthread_setname_np(pthread_self(), thread_name_.c_str());
   pin_to_cpu(index_);
+  runtime::schedule_as_batch();
   if (!build_service()) {
     close_inbox();
     environment_.reports->send(WorkerReport{WorkerReport::Kind::start_failed, index_});

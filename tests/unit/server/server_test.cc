@@ -1,11 +1,13 @@
 #include "server/server.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,16 +60,23 @@ std::optional<std::string> ask(RawClient& client, std::chrono::milliseconds time
   return body_of(*response);
 }
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
+/// This process's threads: name -> scheduling policy.
+std::map<std::string, int> thread_policies() {
+  std::map<std::string, int> threads;
   DIR* tasks = ::opendir("/proc/self/task");
   while (dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name)) names.insert(name);
+    if (std::getline(comm, name)) threads[name] = ::sched_getscheduler(std::stoi(entry->d_name));
   }
   ::closedir(tasks);
+  return threads;
+}
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  for (const auto& [name, policy] : thread_policies()) names.insert(name);
   return names;
 }
 
@@ -171,6 +180,20 @@ TEST(Server, ReplacementThatCannotBuildItsServiceLeavesThePoolSmaller) {
   deadline = std::chrono::steady_clock::now() + 5s;
   while (calls->load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(calls->load(), 3) << "no replacement was attempted";
+}
+
+TEST(Server, AcceptAndWorkerThreadsRunAsBatchThreads) {
+  // Woken, they wait for the running thread instead of preempting it: a hop to a blocking
+  // thread and back, or a hand-off from the accept thread, costs no extra switches.
+  TestServer server(who_am_i(), settings_with(2));
+  RawClient client(server.port());
+  ASSERT_TRUE(ask(client, 3000ms, "/web/x").has_value());
+  auto threads = thread_policies();
+  for (const char* name : {"acceptor", "worker-0", "worker-1"}) {
+    ASSERT_TRUE(threads.contains(name)) << name;
+    EXPECT_EQ(threads[name], SCHED_BATCH) << name;
+  }
+  EXPECT_EQ(threads[runtime::current_thread_name()], SCHED_OTHER) << "the caller's thread is left alone";
 }
 
 TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
