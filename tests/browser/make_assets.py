@@ -6,7 +6,7 @@
 - favicon.ico: an ICO with a 16x16 and a 32x32 32-bit image (an arched door with a
   keyhole on a rounded tile).
 - media/tone.wav: 2.25 s of a 440 Hz sine, 16-bit PCM mono at 16 kHz with 50 ms fades,
-  72,044 bytes: larger than one 64 KiB body chunk, small enough for the repository.
+  72,044 bytes: long enough to play and to take ranges of, small enough for the repository.
   The browser test decodes it and checks the pitch, so change both together.
 """
 import math

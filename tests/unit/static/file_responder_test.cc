@@ -459,9 +459,10 @@ TEST(EmptyFile, AnswersWithoutAStream) {
   }
 }
 
-TEST(FileChunkReader, ChunksOfAtMost64KiB) {
+TEST(FileChunkReader, ChunksOfAtMostTheLargestChunk) {
+  constexpr size_t most = FileChunkReader::max_chunk;
   TempDir dir;
-  const std::string content = pattern(200000);
+  const std::string content = pattern(3 * most + 3392);
   const std::string file = dir.file("big.bin", content);
   auto prepared = FileResponder::open_file(file);
   ASSERT_TRUE(prepared);
@@ -469,22 +470,23 @@ TEST(FileChunkReader, ChunksOfAtMost64KiB) {
   ASSERT_EQ(r.body.kind, http::Body::Kind::stream);
   const auto drained = drain(*r.body.stream);
   EXPECT_FALSE(drained.error) << drained.error->display();
-  EXPECT_EQ(drained.chunk_sizes, (std::vector<size_t>{65536, 65536, 65536, 3392}));
+  EXPECT_EQ(drained.chunk_sizes, (std::vector<size_t>{most, most, most, 3392}));
   EXPECT_TRUE(drained.bytes == content);
 }
 
 TEST(FileChunkReader, FileTruncatedAfterPreparationEndsWithUnexpectedEof) {
   TempDir dir;
-  const std::string content = pattern(200000);
+  constexpr size_t most = FileChunkReader::max_chunk;
+  const std::string content = pattern(3 * most);
   const std::string file = dir.file("shrinks.bin", content);
   auto prepared = FileResponder::open_file(file);
   ASSERT_TRUE(prepared);
-  ASSERT_EQ(::truncate(file.c_str(), 70000), 0);
+  ASSERT_EQ(::truncate(file.c_str(), most + 4464), 0);
   http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
-  ASSERT_EQ(r.body.length(), 200000u);
+  ASSERT_EQ(r.body.length(), 3 * most);
   const auto drained = drain(*r.body.stream);
-  EXPECT_EQ(drained.chunk_sizes, (std::vector<size_t>{65536, 4464}));
-  EXPECT_TRUE(drained.bytes == content.substr(0, 70000));
+  EXPECT_EQ(drained.chunk_sizes, (std::vector<size_t>{most, 4464}));
+  EXPECT_TRUE(drained.bytes == content.substr(0, most + 4464));
   ASSERT_TRUE(drained.error);
   EXPECT_EQ(drained.error->kind(), runtime::ErrorKind::unexpected_eof);
 }
