@@ -114,11 +114,10 @@ check "started: active, $(show ActiveState)" '[ "$(show ActiveState)" = active ]
 check "refuses a request without credentials" '[ "$(answer)" = 401 ]'
 check "serves / with the credentials" '[ "$(answer -u "admin:a long passphrase")" = 200 ] && cmp -s "$tmp/body" "$repo/web/index.html"'
 
-# Threads: named workers pinned to one CPU each when there are several, the acceptor and the
-# workers as batch threads (policy 3), and small reads on a blocking thread at nice 19 (all
-# need @resources in the system-call filter).
+# Threads: named workers, the acceptor and the workers as batch threads (policy 3), and small
+# reads on a blocking thread at nice 19 (both need @resources in the system-call filter).
 main="$(show MainPID)"
-tasks() { inside sh -c "for t in /proc/$main/task/*; do echo \"\$(cat \$t/comm) \$(cut -d' ' -f19 \$t/stat) \$(sed -n 's/^Cpus_allowed_list:\t//p' \$t/status) \$(cut -d' ' -f41 \$t/stat)\"; done"; }
+tasks() { inside sh -c "for t in /proc/$main/task/*; do echo \"\$(cat \$t/comm) \$(cut -d' ' -f19 \$t/stat) \$(cut -d' ' -f41 \$t/stat)\"; done"; }
 small_read_thread() { tasks | grep -q '^blocking-worker 19 '; }
 wait_for 10 small_read_thread || true
 tasks >"$tmp/tasks"
@@ -126,10 +125,7 @@ workers="$(grep -c '^worker-' "$tmp/tasks" || true)"
 check "threads named: $workers worker(s), an acceptor" '[ "$workers" -ge 1 ] && grep -q "^acceptor " "$tmp/tasks"'
 check "a blocking thread runs small reads at nice 19" 'grep -q "^blocking-worker 19 " "$tmp/tasks"'
 check "the acceptor and the workers run as batch threads" \
-  '! grep -E "^(acceptor|worker-)" "$tmp/tasks" | awk "{ print \$4 }" | grep -qv "^3\$"'
-if [ "$(nproc)" -gt 1 ] && [ "$workers" -gt 1 ]; then
-  check "each worker is pinned to one CPU" '! grep "^worker-" "$tmp/tasks" | awk "{ print \$3 }" | grep -q "[-,]"'
-fi
+  '! grep -E "^(acceptor|worker-)" "$tmp/tasks" | awk "{ print \$3 }" | grep -qv "^3\$"'
 
 # Graceful stop: exit status 0, nothing written.
 inside systemctl stop postern

@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,15 +38,15 @@ size_t BlockingPool::thread_count() {
 }
 
 bool BlockingPool::has_backlog() const {
-  return any_cpu_.handed_over != any_cpu_.taken.load(std::memory_order_relaxed) ||
-         loop_cpu_.handed_over != loop_cpu_.taken.load(std::memory_order_relaxed);
+  return low_.handed_over != low_.taken.load(std::memory_order_relaxed) ||
+         normal_.handed_over != normal_.taken.load(std::memory_order_relaxed);
 }
 
 void BlockingPool::flush_lanes(Instant now) {
-  Lane* wake_for_any = flush(any_cpu_, now);
-  Lane* wake_for_loop = flush(loop_cpu_, now);
-  if (wake_for_any) futex_wake(wake_for_any->wake_word, 1);
-  if (wake_for_loop) futex_wake(wake_for_loop->wake_word, 1);
+  Lane* wake_for_low = flush(low_, now);
+  Lane* wake_for_normal = flush(normal_, now);
+  if (wake_for_low) futex_wake(wake_for_low->wake_word, 1);
+  if (wake_for_normal) futex_wake(wake_for_normal->wake_word, 1);
 }
 
 BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) {
@@ -109,15 +108,8 @@ BlockingPool::Lane* BlockingPool::lane_with_work(Lane& own) {
 
 void BlockingPool::thread_main(Lane& lane) {
   pthread_setname_np(pthread_self(), "blocking-worker");
-  if (lane.placement == Placement::any_cpu) {
-    // Free of its loop thread's CPU (a thread inherits a pinned loop's mask), it runs
-    // wherever a CPU is free, its loop's included: kept off that CPU it would wait behind
-    // busy threads elsewhere while its own loop sits idle for it. At the lowest priority it
-    // never preempts a loop thread, so a batch of jobs costs two switches, not two per job.
-    cpu_set_t allowed;
-    if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-  }
+  // At the lowest priority a thread takes only the CPU time that ordinary threads leave.
+  if (lane.priority == Priority::low) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   // Completions go back in one post per batch: each post to a sleeping loop wakes it.
   // They are linked newest first through the jobs themselves.
   constexpr size_t max_unposted = 32;
@@ -175,7 +167,7 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (Lane* lane : {&any_cpu_, &loop_cpu_}) {
+    for (Lane* lane : {&low_, &normal_}) {
       lane->jobs.clear();
       lane->next_job = 0;
       lane->queued.store(0, std::memory_order_relaxed);
@@ -184,8 +176,8 @@ void BlockingPool::shutdown() {
     }
     threads.swap(threads_);
   }
-  futex_wake(any_cpu_.wake_word, INT_MAX);
-  futex_wake(loop_cpu_.wake_word, INT_MAX);
+  futex_wake(low_.wake_word, INT_MAX);
+  futex_wake(normal_.wake_word, INT_MAX);
   for (auto& t : threads) t.join();
 }
 

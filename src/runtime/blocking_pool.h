@@ -15,13 +15,13 @@
 
 namespace postern::runtime {
 
-/// Where a blocking job should run. Short jobs go to threads on any CPU, so they run
-/// beside a busy loop; jobs that fill large buffers run on the loop's own CPU, where the
-/// loop then reads those buffers from a warm cache.
-enum class Placement { any_cpu, loop_cpu };
+/// How a blocking job competes for a CPU. Short jobs go to threads at the lowest priority,
+/// which take a CPU only where no ordinary thread wants it; jobs that fill large buffers go
+/// to threads at the loop's own priority, so a stream is not starved by other work.
+enum class Priority { low, normal };
 
 /// Threads named `blocking-worker` that run blocking calls for one loop. Threads are
-/// made on demand, at most `cap` at a time over both placements; the awaiting coroutine
+/// made on demand, at most `cap` at a time over both priorities; the awaiting coroutine
 /// is resumed on its own loop, with completions batched per wake-up of that loop.
 class BlockingPool {
  public:
@@ -32,18 +32,18 @@ class BlockingPool {
 
   /// co_await pool.run(f) runs f() on a pool thread and yields its result.
   template <typename F>
-  auto run(F f, Placement placement = Placement::any_cpu) {
+  auto run(F f, Priority priority = Priority::low) {
     using R = std::invoke_result_t<F&>;
     struct Awaiter {
       BlockingPool& pool;
       F fn;
-      Placement placement;
+      Priority priority;
       std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
       Job job{};
       bool await_ready() const noexcept { return false; }
       void await_suspend(std::coroutine_handle<> h) {
         job = Job{&Awaiter::call, this, {h, nullptr}};
-        pool.submit(placement, job);
+        pool.submit(priority, job);
       }
       R await_resume() {
         if constexpr (!std::is_void_v<R>) return std::move(*result);
@@ -57,7 +57,7 @@ class BlockingPool {
         }
       }
     };
-    return Awaiter{*this, std::move(f), placement};
+    return Awaiter{*this, std::move(f), priority};
   }
 
   size_t thread_count();
@@ -65,7 +65,7 @@ class BlockingPool {
   /// one wake-up per turn instead of one per job. Called by the loop before it sleeps.
   void flush(Instant now) {
     // Most turns hand over nothing: decided here, without a call.
-    if (!settled(any_cpu_) || !settled(loop_cpu_)) flush_lanes(now);
+    if (!settled(low_) || !settled(normal_)) flush_lanes(now);
   }
   /// Jobs handed over are still waiting for a thread: the loop then looks again within
   /// stall_limit, so a slow job cannot hold up those behind it for long.
@@ -82,9 +82,9 @@ class BlockingPool {
     void* context;
     RemoteResume done;
   };
-  /// The jobs and threads of one placement.
+  /// The jobs and threads of one priority.
   struct Lane {
-    Placement placement;
+    Priority priority;
     std::vector<Job*> submitted;          // loop thread only
     uint64_t handed_over = 0;             // loop thread only: jobs ever given to the threads
     uint64_t taken_at_last_progress = 0;  // loop thread only
@@ -101,9 +101,9 @@ class BlockingPool {
     unsigned notified = 0;    // wake-ups sent that no idle thread has taken yet
     bool needs_help = false;  // threads of the other lane take these jobs too, until none is left
   };
-  void submit(Placement placement, Job& job) { lane(placement).submitted.push_back(&job); }
-  Lane& lane(Placement placement) { return placement == Placement::any_cpu ? any_cpu_ : loop_cpu_; }
-  Lane& other(const Lane& lane) { return &lane == &any_cpu_ ? loop_cpu_ : any_cpu_; }
+  void submit(Priority priority, Job& job) { lane(priority).submitted.push_back(&job); }
+  Lane& lane(Priority priority) { return priority == Priority::low ? low_ : normal_; }
+  Lane& other(const Lane& lane) { return &lane == &low_ ? normal_ : low_; }
   /// The lane whose word must be woken, or nullptr.
   Lane* flush(Lane& lane, Instant now);
   void flush_lanes(Instant now);
@@ -120,8 +120,8 @@ class BlockingPool {
   unsigned max_cpu_bound_awake_;
   static constexpr size_t backlog_per_thread = 8;
   std::mutex mutex_;
-  Lane any_cpu_{Placement::any_cpu};
-  Lane loop_cpu_{Placement::loop_cpu};
+  Lane low_{Priority::low};
+  Lane normal_{Priority::normal};
   std::vector<std::thread> threads_;  // guarded by mutex_
   bool stopping_ = false;
 };

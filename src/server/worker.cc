@@ -1,7 +1,6 @@
 #include "server/worker.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <exception>
 #include <system_error>
@@ -51,30 +50,8 @@ void Worker::request_stop(bool graceful) {
   inbox_->send(WorkerMessage{StopRequest{graceful, index_, environment_.reports}});
 }
 
-namespace {
-// Keeps a worker on one CPU of the allowed set: workers do not trade places and its
-// connections' state stays in that CPU's caches. Its blocking threads undo the pin.
-void pin_to_cpu(size_t index) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  const int count = CPU_COUNT(&allowed);
-  if (count <= 1) return;
-  int wanted = static_cast<int>(index % static_cast<size_t>(count));
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed) || wanted-- != 0) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    return;
-  }
-}
-}  // namespace
-
 void Worker::thread_main() {
   pthread_setname_np(pthread_self(), thread_name_.c_str());
-  pin_to_cpu(index_);
   runtime::schedule_as_batch();
   if (!build_service()) {
     close_inbox();

@@ -207,9 +207,9 @@ TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
   EXPECT_LE(loop->blocking_pool().thread_count(), 4u);
 }
 
-TEST(BlockingPool, AJobRunsWhenTheCapIsSpentOnTheOtherPlacement) {
-  // Both threads of the cap are made for overlapping jobs on the loop's CPU; a job for
-  // any CPU that comes after them must still run, on one of those threads.
+TEST(BlockingPool, AJobRunsWhenTheCapIsSpentOnTheOtherPriority) {
+  // Both threads of the cap are made for overlapping jobs at normal priority; a job at low
+  // priority that comes after them must still run, on one of those threads.
   auto loop = make_loop(2);
   std::atomic<int> started{0};
   std::atomic<bool> done{false};
@@ -221,9 +221,9 @@ TEST(BlockingPool, AJobRunsWhenTheCapIsSpentOnTheOtherPlacement) {
           ++started;
           for (int i = 0; i < 5000 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
         },
-        Placement::loop_cpu);
+        Priority::normal);
     if (++finished < 2) co_return;
-    co_await loop->blocking_pool().run([&] { later_ran = true; }, Placement::any_cpu);
+    co_await loop->blocking_pool().run([&] { later_ran = true; }, Priority::low);
     done = true;
     loop->stop();
   };
