@@ -185,6 +185,7 @@ TEST(Server, ReplacementThatCannotBuildItsServiceLeavesThePoolSmaller) {
 TEST(Server, AcceptAndWorkerThreadsRunAsBatchThreads) {
   // Woken, they wait for the running thread instead of preempting it: a hop to a blocking
   // thread and back, or a hand-off from the accept thread, costs no extra switches.
+  const int callers_policy = ::sched_getscheduler(0);
   TestServer server(who_am_i(), settings_with(2));
   RawClient client(server.port());
   ASSERT_TRUE(ask(client, 3000ms, "/web/x").has_value());
@@ -193,7 +194,7 @@ TEST(Server, AcceptAndWorkerThreadsRunAsBatchThreads) {
     ASSERT_TRUE(threads.contains(name)) << name;
     EXPECT_EQ(threads[name], SCHED_BATCH) << name;
   }
-  EXPECT_EQ(threads[runtime::current_thread_name()], SCHED_OTHER) << "the caller's thread is left alone";
+  EXPECT_EQ(threads[runtime::current_thread_name()], callers_policy) << "the caller's thread is left alone";
 }
 
 TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
