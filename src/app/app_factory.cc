@@ -12,6 +12,7 @@ namespace postern::app {
 std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Credentials>& credentials,
                                         std::string_view web_root) {
   using static_content::StaticTree;
+  using static_content::ValidatorsMemo;
 
   auto table = std::make_unique<RouteTable>(not_found);
 
@@ -30,8 +31,9 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
       .mode = MatchMode::exact,
       .target = Resource{{Route{
           .guards = {MethodGuard{"GET"}},
-          .handler = [file = std::string(web_root) + "/index.html"](const http::Request& request) {
-            return handlers::index(request, file);
+          .handler = [file = std::string(web_root) + "/index.html", validators = ValidatorsMemo()](
+                         const http::Request& request) mutable {
+            return handlers::index(request, file, validators);
           },
       }}},
   });
@@ -40,8 +42,9 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
       .mode = MatchMode::exact,
       .guards = {MethodGuard{"GET"}},
       .target = Resource{{Route{
-          .handler = [file = std::string(web_root) + "/favicon.ico"](const http::Request& request) {
-            return handlers::favicon(request, file);
+          .handler = [file = std::string(web_root) + "/favicon.ico", validators = ValidatorsMemo()](
+                         const http::Request& request) mutable {
+            return handlers::favicon(request, file, validators);
           },
       }}},
   });

@@ -3,13 +3,16 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "static/validators.h"
 
 namespace postern::handlers {
 
-/// Opens the page file anew and answers with it, or with the failed-open response.
-http::Response index(const http::Request& request, std::string_view file);
+// Each opens its file anew and answers with it, or with the failed-open response. The memo,
+// kept by the caller for its page, holds the file's validators until the file changes.
 
-/// Opens the icon file anew and answers with it, or with the failed-open response.
-http::Response favicon(const http::Request& request, std::string_view file);
+http::Response index(const http::Request& request, std::string_view file, static_content::ValidatorsMemo& validators);
+
+http::Response favicon(const http::Request& request, std::string_view file,
+                       static_content::ValidatorsMemo& validators);
 
 }  // namespace postern::handlers

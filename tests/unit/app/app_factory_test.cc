@@ -115,6 +115,28 @@ TEST_F(AppFactoryTest, RemovedIndexGivesTheFailedOpenAnswerUntilItIsBack) {
   EXPECT_EQ(back.body.length(), std::string("replaced").size());
 }
 
+// Each fixed page keeps its validators between requests; they must follow its own file.
+TEST_F(AppFactoryTest, FixedPageTagsFollowTheirOwnFile) {
+  auto tag_of = [&](std::string_view path) {
+    const http::Response response = app_->handle(make_request("GET", path, true));
+    EXPECT_EQ(response.status, 200) << path;
+    return std::string(response.header("etag").value_or("none"));
+  };
+  const std::string index_tag = tag_of("/");
+  const std::string icon_tag = tag_of("/favicon.ico");
+  EXPECT_NE(index_tag, icon_tag);
+  EXPECT_EQ(tag_of("/"), index_tag) << "an unchanged file keeps its tag";
+
+  TempSite::write(site_.web() / "index.html", index_html + "<p>more</p>\n");
+  const std::string changed_tag = tag_of("/");
+  EXPECT_NE(changed_tag, index_tag) << "a changed file gets a new tag";
+  EXPECT_EQ(tag_of("/favicon.ico"), icon_tag);
+
+  http::Request conditional = make_request("GET", "/", true);
+  conditional.fields.push_back({"if-none-match", changed_tag});
+  EXPECT_EQ(app_->handle(conditional).status, 304);
+}
+
 TEST(AppFactoryDefaults, ServesWebBelowTheWorkingDirectory) {
   TempSite site;
   const fs::path previous = fs::current_path();
