@@ -12,7 +12,6 @@ namespace postern::handlers {
 
 http::Response index(const http::Request& request, std::string_view file, static_content::ValidatorsMemo& validators);
 
-http::Response favicon(const http::Request& request, std::string_view file,
-                       static_content::ValidatorsMemo& validators);
+http::Response favicon(const http::Request& request, std::string_view file, static_content::ValidatorsMemo& validators);
 
 }  // namespace postern::handlers

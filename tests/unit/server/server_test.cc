@@ -1,8 +1,8 @@
 #include "server/server.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
