@@ -1,9 +1,9 @@
 #include "http/utf8.h"
 
-#include "http/text.h"
-
 #include <cstdint>
 #include <cstring>
+
+#include "http/text.h"
 
 namespace postern::http {
 
