@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -53,8 +54,9 @@ inline int close(int fd) {
 
 inline int epoll_wait(int epoll, epoll_event* events, int max_events, int timeout_ms) {
   if constexpr (!bare) return ::epoll_wait(epoll, events, max_events, timeout_ms);
-  return static_cast<int>(::syscall(SYS_epoll_wait, static_cast<long>(epoll), events, static_cast<long>(max_events),
-                                    static_cast<long>(timeout_ms)));
+  // epoll_pwait with no mask: the generic syscall table (arm64, riscv64) has no epoll_wait.
+  return static_cast<int>(::syscall(SYS_epoll_pwait, static_cast<long>(epoll), events, static_cast<long>(max_events),
+                                    static_cast<long>(timeout_ms), nullptr, static_cast<long>(_NSIG / 8)));
 }
 
 }  // namespace postern::runtime::sys
