@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 namespace postern::server {
@@ -19,7 +20,11 @@ class ConnectionCounter {
   /// One hand-off; true when it gave the worker its limit-th concurrent connection.
   bool increment() { return value_.fetch_add(1, std::memory_order_acq_rel) == limit_; }
   /// One connection finished; true when the worker must announce it is below its limit.
-  bool release() { return value_.fetch_sub(1, std::memory_order_acq_rel) == limit_; }
+  bool release() {
+    const uint64_t before = value_.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 1 && "a connection released twice");
+    return before == limit_;
+  }
 
   uint64_t open() const { return value_.load(std::memory_order_acquire) - 1; }
   uint64_t limit() const { return limit_; }

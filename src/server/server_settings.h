@@ -6,7 +6,7 @@
 
 #include "runtime/timer.h"
 #include "server/connection_counter.h"
-#include "server/http1/http_service.h"
+#include "server/http1/service_settings.h"
 #include "server/parallelism.h"
 
 namespace postern::server {

@@ -128,12 +128,8 @@ runtime::Task<void> Worker::serve_inbox() {
 }
 
 void Worker::admit(QueuedConnection connection) {
-  auto adopted = service_->adopt(std::move(connection.socket));
-  if (!adopted) {
-    release_one();
-    return;
-  }
-  service_->serve(std::move(*adopted));
+  // A refused socket's count went back with its Connection, which adopt built and dropped.
+  if (auto adopted = service_->adopt(std::move(connection.socket))) service_->serve(std::move(*adopted));
 }
 
 void Worker::discard(QueuedConnection connection) {

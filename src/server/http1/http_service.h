@@ -13,17 +13,9 @@
 #include "server/http1/connection.h"
 #include "server/http1/date_cache.h"
 #include "server/http1/io_buffer.h"
+#include "server/http1/service_settings.h"
 
 namespace postern::server::http1 {
-
-/// Time-outs of the connection layer; a zero duration turns that time-out off.
-struct ServiceSettings {
-  runtime::Duration keep_alive = std::chrono::seconds(5);
-  runtime::Duration request_timeout = std::chrono::seconds(5);
-  runtime::Duration disconnect_timeout = std::chrono::seconds(1);
-  /// A response whose writing makes no progress for this long is dropped.
-  runtime::Duration write_timeout = std::chrono::seconds(30);
-};
 
 /// The time-outs a connection waits under, one queue each.
 enum class Wait : uint8_t { request, keep_alive, disconnect, write };
@@ -38,7 +30,8 @@ class HttpService {
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  /// Registers an accepted non-blocking socket with the loop; fails when epoll refuses it.
+  /// Registers an accepted non-blocking socket with the loop; fails when epoll refuses it,
+  /// and the connection built for it is gone again (its end hook has run).
   runtime::Result<std::unique_ptr<Connection>> adopt(runtime::Fd socket);
   /// Serves the connection until it is finished, closed or dropped; the service owns it
   /// meanwhile, in tasks on the loop or parked while it waits for a request.
