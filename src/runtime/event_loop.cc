@@ -30,8 +30,7 @@ bool WaitAwaiter::await_resume() noexcept {
   if (failed) return false;
   (for_write ? watch.writer : watch.reader) = {};
   if (timer) timer->waiter_ = {};
-  bool ready = for_write ? watch.writable : watch.readable;
-  return ready || !(timer && timer->fired());
+  return ready();
 }
 
 WaitAwaiter::~WaitAwaiter() {

@@ -44,19 +44,20 @@ struct RemoteResume {
   RemoteResume* next = nullptr;
 };
 
-/// Awaits readability or writability of a watch, or the firing of a timer.
-/// co_await yields true when ready, false when the timer fired first.
+/// Awaits readability or writability of a watch, or the deadline of a timer.
+/// co_await yields true when ready, false when the deadline came first. A timer that has
+/// fired counts as expired, also when it fired before the wait began (nobody was waiting
+/// then); a disarmed timer sets no deadline.
 struct WaitAwaiter {
   EventLoop& loop;
   IoWatch& watch;
-  Timer* timer;
+  Timer* timer;  // null for waits that have no deadline at all
   bool for_write;
   bool failed = false;  // writability could not be watched: the wait reports a time-out
 
-  bool await_ready() const noexcept {
-    if (timer && timer->fired()) return true;
-    return for_write ? watch.writable : watch.readable;
-  }
+  bool ready() const noexcept { return for_write ? watch.writable : watch.readable; }
+  bool expired() const noexcept { return timer && timer->fired(); }
+  bool await_ready() const noexcept { return ready() || expired(); }
   bool await_suspend(std::coroutine_handle<> h) noexcept;
   bool await_resume() noexcept;
   ~WaitAwaiter();
@@ -96,8 +97,10 @@ class EventLoop {
   /// Watches readability (edge-triggered); writability only once a wait for it begins, so
   /// a new socket's first writable edge costs no wake-up.
   Result<void> watch(IoWatch& watch, int fd);
-  WaitAwaiter readable(IoWatch& w, Timer* timer = nullptr) { return {*this, w, timer, false}; }
-  WaitAwaiter writable(IoWatch& w, Timer* timer = nullptr) { return {*this, w, timer, true}; }
+  WaitAwaiter readable(IoWatch& w, Timer& deadline) { return {*this, w, &deadline, false}; }
+  WaitAwaiter writable(IoWatch& w, Timer& deadline) { return {*this, w, &deadline, true}; }
+  /// Waits with no deadline, for descriptors a peer cannot hold open (eventfds, listeners).
+  WaitAwaiter readable(IoWatch& w) { return {*this, w, nullptr, false}; }
 
   /// Resumes h on this loop's thread; callable from any thread.
   void post(std::coroutine_handle<> h);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -385,6 +386,47 @@ TEST(Http1Connection, FirstHeadTimeoutAtItsRealLength) {
   EXPECT_TRUE(all.starts_with("HTTP/1.1 408 Request Timeout\r\n"));
   EXPECT_GE(elapsed, 4500ms);
   EXPECT_LE(elapsed, 5000ms + 3s);  // the deadline, plus slack for a loaded machine
+}
+
+// Holds its loop on /hold until the test says so, then long enough for another
+// connection's first-head deadline to pass while its loop could not look.
+class HoldingApp : public http::Handler {
+ public:
+  struct Gate {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+  };
+  explicit HoldingApp(Gate& gate) : gate_(gate) {}
+  http::Response handle(const http::Request& request) override {
+    if (request.path == "/hold") {
+      gate_.holding = true;
+      for (int i = 0; i < 1000 && !gate_.release; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(2500ms);
+    }
+    return http::text_response(200, "held");
+  }
+
+ private:
+  Gate& gate_;
+};
+
+TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
+  HoldingApp::Gate gate;
+  server::http1::ServiceSettings settings = quick_settings();
+  settings.request_timeout = 2s;
+  LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);
+  RawClient slow(server.port());  // accepted first, so parked before the hold begins
+  RawClient holder(server.port());
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\n\r\n"));
+  for (int i = 0; i < 1000 && !gate.holding; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate.holding);
+  // The byte arrives while the loop is held; when it runs again, the byte and the expired
+  // deadline are seen in the same turn.
+  ASSERT_TRUE(slow.send("G"));
+  gate.release = true;
+  std::string all = slow.read_until_close(10s);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << "got: " << all;
+  EXPECT_TRUE(holder.read_response());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(EventLoop, TimerFiresAfterItsDurationAndWakesTheWaiter) {
     queue.arm(timer);
     char c;
     while (read_some(watch, &c, 1) < 0) {
-      if (!co_await loop->readable(watch, &timer)) {
+      if (!co_await loop->readable(watch, timer)) {
         timed_out = true;
         break;
       }
@@ -106,7 +106,7 @@ TEST(EventLoop, ReadinessWinsOverAnArmedTimer) {
         got.assign(buffer, static_cast<size_t>(n));
         break;
       }
-      EXPECT_TRUE(co_await loop->readable(watch, &timer));
+      EXPECT_TRUE(co_await loop->readable(watch, timer));
     }
     loop->stop();
   };
@@ -315,7 +315,7 @@ TEST(EventLoop, AWriterWaitingOnAFullSocketWakesWhenThePeerReads) {
   bound.arm(timer);
   bool woke = false;
   auto writer = [&]() -> Task<void> {
-    woke = co_await loop->writable(pair->watch, &timer);
+    woke = co_await loop->writable(pair->watch, timer);
     loop->stop();
   };
   loop->spawn(writer());
