@@ -230,6 +230,8 @@ std::vector<SmugglingCase> smuggling_cases() {
       {"identity_beside_content_length",
        get("/web/a.txt", "Transfer-Encoding: identity\r\nContent-Length: 4\r\n", "POST") + "abcd" + smuggled_request,
        {"405"}},
+      // "identity" frames nothing, but a front end may read it as a body that runs to the close.
+      {"identity_alone", get("/web/a.txt", "Transfer-Encoding: identity\r\n", "POST") + smuggled_request, {"405"}},
       {"duplicate_content_length_equal",
        get("/web/a.txt", "Content-Length: 5\r\nContent-Length: 5\r\n", "POST") + "abcde" + smuggled_request,
        {"400"}},

@@ -306,7 +306,10 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
           transfer_encoding_seen = true;
           if (http::equals_ascii_case_blind(value, "chunked")) {
             chunked = true;
-          } else if (!http::equals_ascii_case_blind(value, "identity")) {
+          } else if (http::equals_ascii_case_blind(value, "identity")) {
+            // No effect on framing here, but a front end may read it otherwise.
+            info.close_after_answer = true;
+          } else {
             return malformed;
           }
         }

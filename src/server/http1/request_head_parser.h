@@ -29,8 +29,8 @@ struct HeadInfo {
   bool expect_continue = false;
   bool is_head = false;
   bool websocket_upgrade = false;
-  /// Transfer-Encoding on HTTP/1.0, or beside Content-Length: a front end may have framed the
-  /// body otherwise, so the connection closes after the answer.
+  /// Transfer-Encoding on HTTP/1.0, "identity", or beside Content-Length: a front end may have
+  /// framed the body otherwise, so the connection closes after the answer.
   bool close_after_answer = false;
   Framing framing = Framing::none;
   uint64_t content_length = 0;

@@ -312,7 +312,7 @@ TEST(RequestHeadParser, InterpretedFields) {
       {"chunked beside Content-Length 0", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"), M::keep_alive, F::chunked, 0, false, false, false, true},
       {"CHUNKED", head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), M::keep_alive, F::chunked, 0, false, false, false, false},
       {"identity frames by Content-Length", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n"), M::keep_alive, F::content_length, 2, false, false, false, true},
-      {"identity alone has no effect", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
+      {"identity alone frames nothing, closes after", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), M::keep_alive, F::none, 0, false, false, false, true},
       {"chunked on 1.0 not framing", head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), M::close, F::content_length, 3, false, false, false, true},
       {"websocket beats Content-Length", head("GET / HTTP/1.1", "Upgrade:  WebSocket \r\nContent-Length: 5\r\n"), M::keep_alive, F::until_close, 5, false, false, true, false},
       {"chunked beats websocket", head("GET / HTTP/1.1", "Upgrade: websocket\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 0, false, false, true, false},
