@@ -78,7 +78,7 @@ int run() {
 
   auto main_loop = runtime::EventLoop::create(1);
   if (!main_loop) {
-    runtime::report_fatal("main", "cannot create the main runtime: " + main_loop.error().describe());
+    runtime::report_fault("main", "cannot create the main runtime: " + main_loop.error().describe());
     return exit_fatal;
   }
 
@@ -97,7 +97,7 @@ int run() {
   if (outcome) outcome = server->run(**main_loop);
   if (outcome) return 0;
   if (outcome.error().is_fatal()) {
-    runtime::report_fatal(outcome.error().thread, outcome.error().description);
+    runtime::report_fault(outcome.error().thread, outcome.error().description);
     return exit_fatal;
   }
   report_error(outcome.error().description);

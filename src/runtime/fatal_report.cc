@@ -3,11 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 
 namespace postern::runtime {
 
-void report_fatal(std::string_view thread, std::string_view reason) {
+void report_fault(std::string_view thread, std::string_view reason) {
   std::string line = "fatal: thread '";
   line += thread;
   line += "': ";
@@ -15,6 +16,16 @@ void report_fatal(std::string_view thread, std::string_view reason) {
   line += '\n';
   // One write keeps the line whole when several threads report at once.
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string caught_reason() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 std::string current_thread_name() {

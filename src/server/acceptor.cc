@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/fatal_report.h"
 #include "runtime/scheduling.h"
 
 namespace postern::server {
@@ -66,8 +67,13 @@ void Acceptor::thread_main() {
   pthread_setname_np(pthread_self(), "acceptor");
   runtime::schedule_as_batch();
   loop_->spawn(serve_inbox());
-  loop_->run();
-  if (!loop_->stopping()) fatal_reason_ = "readiness wait failed: " + runtime::OsError::last().describe();
+  try {
+    loop_->run();
+    if (!loop_->stopping()) fatal_reason_ = "readiness wait failed: " + runtime::OsError::last().describe();
+  } catch (...) {
+    // Ends accepting as a failed wait does; the stop sequence reports it.
+    fatal_reason_ = runtime::caught_reason();
+  }
   // Connections still in the backlog are refused by the kernel from here on.
   listener_.reset();
   inbox_->close();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace postern::server {
 
@@ -11,14 +12,18 @@ namespace {
 // The only process-wide mutable state: what a signal handler may touch.
 std::atomic<int> notify_fd{-1};
 std::atomic<int> caught_signal{0};
+// Handlers between their load of notify_fd and the end of their write to it.
+std::atomic<int> handlers_running{0};
 static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need lock-free atomics");
 
 void on_signal(int number, siginfo_t*, void*) {
   int saved_errno = errno;
   int none = 0;
   caught_signal.compare_exchange_strong(none, number);
+  handlers_running.fetch_add(1);
   int fd = notify_fd.load();
   if (fd >= 0) runtime::notify_eventfd(fd);
+  handlers_running.fetch_sub(1);
   errno = saved_errno;
 }
 }  // namespace
@@ -31,7 +36,7 @@ runtime::Result<std::unique_ptr<SignalWatch>> SignalWatch::install(runtime::Even
   caught_signal.store(0);
   notify_fd.store(watch->notifier_.fd());
   for (int number : {SIGINT, SIGTERM, SIGQUIT}) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
@@ -40,7 +45,12 @@ runtime::Result<std::unique_ptr<SignalWatch>> SignalWatch::install(runtime::Even
   return watch;
 }
 
-SignalWatch::~SignalWatch() { notify_fd.store(-1); }
+SignalWatch::~SignalWatch() {
+  notify_fd.store(-1);
+  // A handler on another thread may have loaded the descriptor before the store: let it
+  // finish its write before the descriptor closes, or a reused number would get 8 bytes.
+  while (handlers_running.load() != 0) std::this_thread::yield();
+}
 
 runtime::Task<void> SignalWatch::wait() {
   if (caught_signal.load() != 0) co_return;

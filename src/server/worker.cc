@@ -62,12 +62,10 @@ void Worker::thread_main() {
   loop_->spawn(run_loop());
   try {
     loop_->run();
-  } catch (const std::exception& e) {
-    fault_ = e.what();
   } catch (...) {
-    fault_ = "unknown exception";
+    fault_ = runtime::caught_reason();
   }
-  if (fault_) runtime::report_fatal(thread_name_, *fault_);
+  if (fault_) runtime::report_fault(thread_name_, *fault_);
   close_inbox();
   // Connection tasks use the service: they go first.
   loop_->cancel_tasks();
@@ -99,10 +97,8 @@ void Worker::close_inbox() {
 runtime::Task<void> Worker::run_loop() {
   try {
     co_await serve_inbox();
-  } catch (const std::exception& e) {
-    fault_ = e.what();
   } catch (...) {
-    fault_ = "unknown exception";
+    fault_ = runtime::caught_reason();
   }
   close_inbox();
   if (fault_) loop_->stop();

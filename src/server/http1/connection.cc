@@ -185,7 +185,7 @@ runtime::Task<bool> Connection::flush(std::string_view extra) {
     }
     if (io == Io::failed) co_return false;
     if (own_timer && !timer_.armed()) service_.arm(Wait::write, timer_);
-    if (!co_await service_.loop().writable(watch_, timer_.armed() ? &timer_ : nullptr)) {
+    if (!co_await service_.loop().writable(watch_, timer_)) {
       co_return false;  // no progress in time
     }
   }
@@ -211,7 +211,7 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
     if (io == Io::blocked) {
       if (pending_output() > 0 && !co_await flush()) co_return false;
       if (!timer_.armed()) service_.arm(Wait::request, timer_);
-      if (!co_await service_.loop().readable(watch_, timer_.armed() ? &timer_ : nullptr)) co_return false;
+      if (!co_await service_.loop().readable(watch_, timer_)) co_return false;
     }
   }
 }
@@ -228,7 +228,7 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
     Io io = read_more();
     in_.consume(in_.size());
     if (io == Io::failed || read_closed_) co_return;
-    if (io == Io::blocked && !co_await service_.loop().readable(watch_, &timer_)) co_return;
+    if (io == Io::blocked && !co_await service_.loop().readable(watch_, timer_)) co_return;
   }
 }
 
@@ -282,7 +282,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
         if (io == Io::blocked) {
           // Answers to pipelined requests go out before we sleep.
           if (pending_output() > 0 && !co_await flush()) co_return;
-          if (!co_await loop.readable(watch_, timer_.armed() ? &timer_ : nullptr)) {
+          if (!co_await loop.readable(watch_, timer_)) {
             queue_answer(http::status::request_timeout, ResponseContext{latest_version_, ConnectionMode::close, false});
             co_await close_gracefully(true);
             co_return;
@@ -345,10 +345,9 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
       timer_.disarm();
       between_requests = true;
     }
-  } catch (const std::exception& e) {
-    runtime::report_fatal(runtime::current_thread_name(), e.what());
   } catch (...) {
-    runtime::report_fatal(runtime::current_thread_name(), "unknown exception");
+    // Ends this connection only; its count goes back as it is destroyed.
+    runtime::report_fault(runtime::current_thread_name(), runtime::caught_reason());
   }
 }
 
