@@ -7,9 +7,9 @@
 namespace postern::server::http1 {
 
 namespace {
-// Two ticks: the spare lists drop a burst's leftovers over the first, so the trim that
-// follows finds them freed.
-constexpr uint8_t idle_ticks_before_trim = 2;
+// Below this many connections a fall to half is too small to be worth a trim; an empty
+// worker trims whatever its peak was.
+constexpr size_t burst_floor = 64;
 }  // namespace
 
 HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settings, std::unique_ptr<http::Handler> app)
@@ -25,14 +25,18 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
 
 void HttpService::on_tick() {
   workspaces_.trim();
-  // Memory that connections freed stays with the allocator, in pieces it cannot give
-  // back by itself; once the worker has none left, return the free pages. Done here and
-  // not as connections end, so a busy worker pays nothing for it.
-  if (ticks_before_trim_ == 0) return;
-  if (connections_ > 0) {
+  // Memory that connections freed stays with the allocator, in pieces it cannot give back
+  // by itself. Once the worker holds at most half of its peak since the last trim (after a
+  // burst, also while a few clients stay), or none, return the free pages. Done on a tick
+  // and not as connections end, so a busy worker pays nothing for it.
+  if (peak_since_trim_ == 0) return;
+  const bool fallen = connections_ == 0 || (peak_since_trim_ >= burst_floor && connections_ * 2 <= peak_since_trim_);
+  if (!fallen) {
     ticks_before_trim_ = idle_ticks_before_trim;
   } else if (--ticks_before_trim_ == 0) {
     ::malloc_trim(0);
+    peak_since_trim_ = connections_;
+    ticks_before_trim_ = idle_ticks_before_trim;
   }
 }
 
@@ -41,7 +45,6 @@ HttpService::~HttpService() {
 }
 
 runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd socket) {
-  ticks_before_trim_ = idle_ticks_before_trim;
   auto connection = std::make_unique<Connection>(*this, std::move(socket));
   if (auto watched = loop_.watch(connection->watch(), connection->fd()); !watched) {
     return std::unexpected(watched.error());

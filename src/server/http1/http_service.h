@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -73,7 +74,7 @@ class HttpService {
   }
 
   /// Counts a connection from its construction to its destruction.
-  void connection_opened() { ++connections_; }
+  void connection_opened() { peak_since_trim_ = std::max(peak_since_trim_, ++connections_); }
   void connection_closed() {
     --connections_;
     if (connection_end_) connection_end_(connection_end_context_);
@@ -98,9 +99,14 @@ class HttpService {
   runtime::IntrusiveList<Connection> parked_;  // connections waiting for their next request
   size_t connections_ = 0;
   bool stopping_ = false;
-  // Ticks without a connection left before the allocator's free memory goes back to the
-  // kernel; zero once that is done and no connection came since.
-  uint8_t ticks_before_trim_ = 0;
+  // The most connections open at once since the allocator's free memory last went back to
+  // the kernel (zero: nothing came since), and the ticks left, with the count fallen, before
+  // it goes back again.
+  // Two ticks: the spare lists drop a burst's leftovers over the first, so the trim that
+  // follows finds them freed.
+  static constexpr uint8_t idle_ticks_before_trim = 2;
+  size_t peak_since_trim_ = 0;
+  uint8_t ticks_before_trim_ = idle_ticks_before_trim;
 };
 
 }  // namespace postern::server::http1
