@@ -137,7 +137,7 @@ started=$SECONDS
 ip netns exec "$lb" env LOAD_CAFILE="$tmp/postern.crt" python3 "$here/scale_out_load.py" 127.0.0.1 8443 "$user:$password" \
   "$tmp/root/web" "$tmp/progress" "$tmp/stop" 16 120 >"$tmp/load.out" 2>&1 &
 load=$!
-pids+=($load)
+pids+=("$load")
 wait_for 60 at_least 'min([d["served"].get(s, 0) for s in ("10.77.1.2:7878", "10.77.2.2:7878")])' 50 \
   || { echo "nginx-test: the load did not reach both instances"; cat "$tmp/progress" "$tmp/load.out" 2>/dev/null; exit 1; }
 before="$(progress 'd["answers"]')"

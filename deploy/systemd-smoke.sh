@@ -185,7 +185,8 @@ wait_for 30 answers_401 || true
 # must start it again (it counts an end by SIGHUP as a clean exit).
 for sig in HUP USR1 USR2 ALRM; do
   before="$(show NRestarts)" main="$(show MainPID)"
-  inside kill -s "$sig" "$main"
+  # Not to 0: kill would signal its own process group.
+  [ "$main" = 0 ] || inside kill -s "$sig" "$main"
   wait_for 30 restarted "$main" || true
   check "SIG$sig ends postern and the service comes back (restarts $before -> $(show NRestarts), $(show ActiveState), answers $(answer))" \
     '[ "$(show NRestarts)" -gt "$before" ] && [ "$(show ActiveState)" = active ] && [ "$(answer)" = 401 ]'
