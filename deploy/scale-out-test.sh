@@ -2,7 +2,9 @@
 # Three postern instances behind HAProxy with deploy/haproxy.cfg, each in a network namespace
 # of its own (all traffic stays inside them). Load runs through the balancer while one
 # instance gets SIGTERM: every answer must arrive whole, all three must have served, the
-# stopped one must exit with status 0, and the failed-login limit of the example must hold.
+# stopped one must exit with status 0, and the failed-login limit of the example must hold:
+# it counts wrong passwords, not a logged-in user's requests for missing files. The site has
+# no favicon.ico, which the health check must not need.
 #
 #   sudo bash deploy/scale-out-test.sh [path/to/postern]      (default build/release/postern)
 #
@@ -34,10 +36,10 @@ cleanup() {
 trap cleanup EXIT
 
 
-# The served files: a page, the icon the health check asks for, and a file large enough to
-# be in flight when an instance is stopped.
+# The served files: a page and a file large enough to be in flight when an instance is
+# stopped. No favicon.ico: a site need not have one.
 mkdir -p "$tmp/root/web"
-cp "$here/../web/index.html" "$here/../web/favicon.ico" "$tmp/root/web/"
+cp "$here/../web/index.html" "$tmp/root/web/"
 head -c 393216 /dev/urandom >"$tmp/root/web/big.bin"
 
 # Balancer namespace joined to each instance's by a veth pair on 10.78.N.0/24.
@@ -62,15 +64,13 @@ for n in 1 2 3; do
   pids+=($!)
 done
 for n in 1 2 3; do
-  wait_for 30 ip netns exec "$lb" curl -sf -o /dev/null -m 2 -u "$user:$password" "http://10.78.$n.2:7878/favicon.ico" \
+  wait_for 30 ip netns exec "$lb" curl -sf -o /dev/null -m 2 -u "$user:$password" "http://10.78.$n.2:7878/" \
     || { echo "scale-out: instance $n does not answer"; cat "$tmp/server$n.out"; exit 1; }
 done
 
-# The example configuration with this test's addresses and credentials, the instance's name
-# in each answer, and a statistics page for the test to read.
-auth="$(printf %s "$user:$password" | base64)"
+# The example configuration with this test's addresses, the instance's name in each answer,
+# and a statistics page for the test to read.
 sed -e "s|192\\.0\\.2\\.1\\([123]\\):7878|10.78.\\1.2:7878|" \
-    -e "s|\"Basic YWRtaW46Y2hhbmdlLW1l\"|\"Basic $auth\"|" \
     -e 's|^    bind :80$|    bind 127.0.0.1:8080|' \
     -e 's|^    balance roundrobin$|&\n    http-response set-header x-served-by %[srv_name]|' \
     "$here/haproxy.cfg" >"$tmp/haproxy.cfg"
@@ -81,7 +81,7 @@ frontend stats
     stats enable
     stats uri /stats
 EOF
-for expected in 10.78.1.2:7878 10.78.3.2:7878 "Basic $auth" 'bind 127.0.0.1:8080' x-served-by; do
+for expected in 10.78.1.2:7878 10.78.3.2:7878 'bind 127.0.0.1:8080' x-served-by; do
   grep -qF -- "$expected" "$tmp/haproxy.cfg" || { echo "scale-out: deploy/haproxy.cfg no longer has the line for '$expected'"; exit 1; }
 done
 ip netns exec "$lb" haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.out" 2>&1 &
@@ -137,11 +137,26 @@ check "the stopped instance exited with status 0 (got $status, after ${exit_seco
 check "the balancer marked the stopped instance down (it took no new connection)" '[ $marked_down = yes ]'
 check "the other instances still run" 'kill -0 "${server_pid[1]}" && kill -0 "${server_pid[3]}"'
 
-# The failed-login limit: wrong passwords from one address soon get 429, even a right one then.
-codes=""
-for i in $(seq 1 25); do
-  codes+="$(ip netns exec "$lb" curl -s -o /dev/null -w '%{http_code}' -m 5 -u "$user:wrong" http://127.0.0.1:8080/) "
-done
+# The health check holds no secret and needs no file: the site has no favicon.ico, yet all
+# three were up, and the icon is postern's 404, not the balancer's 503.
+icon="$(ip netns exec "$lb" curl -s -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" http://127.0.0.1:8080/favicon.ico)"
+check "without favicon.ico every instance is up, the icon answered $icon" '[ "$icon" = 404 ]'
+check "the health check sends no credentials" '! grep -i "^ *http-check send.*authorization" "$here/haproxy.cfg"'
+
+# The failed-login limit counts wrong passwords only: a logged-in user asking for 30 missing
+# files is not limited.
+urls=()
+for i in $(seq 1 30); do urls+=(-o /dev/null "http://127.0.0.1:8080/web/missing-$i.txt"); done
+missing="$(ip netns exec "$lb" curl -s -w '%{http_code} ' -m 10 -u "$user:$password" "${urls[@]}")"
+after="$(ip netns exec "$lb" curl -s -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" http://127.0.0.1:8080/)"
+check "30 missing files of a logged-in user are 404s, not limited (then / gets $after)" \
+  '[ "$missing" = "$(printf "404 %.0s" $(seq 1 30))" ] && [ "$after" = 200 ]'
+
+# Wrong passwords from one address soon get 429, even a right one then.
+# One curl for all, so that even a slow machine sends them well within the 10 s counted.
+urls=()
+for i in $(seq 1 25); do urls+=(-o /dev/null http://127.0.0.1:8080/); done
+codes="$(ip netns exec "$lb" curl -s -w '%{http_code} ' -m 10 -u "$user:wrong" "${urls[@]}")"
 after="$(ip netns exec "$lb" curl -s -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" http://127.0.0.1:8080/)"
 check "failed logins are limited (401 first, then 429; a right password then gets $after)" \
   '[[ "$codes" == 401\ * ]] && [[ "$codes" == *\ 429\  ]] && [ "$after" = 429 ]'

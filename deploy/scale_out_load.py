@@ -8,11 +8,13 @@ with the files below WEB_DIR. Half the connections stay open; the other half clo
 three requests, as browsers come and go, so the balancer keeps opening new connections. The answering instance is read from the x-served-by header.
 PROGRESS_FILE is rewritten a few times a second with the counts so far; the run ends when
 STOP_FILE exists or after SECONDS. The last line of output is the summary as JSON.
+With LOAD_CAFILE set in the environment the connections use TLS, trusting that certificate.
 """
 import asyncio
 import base64
 import json
 import os
+import ssl
 import sys
 import time
 
@@ -52,12 +54,12 @@ def request(path, auth, close):
     return f"GET {path} HTTP/1.1\r\nHost: postern\r\nAuthorization: Basic {auth}\r\n{last}\r\n".encode()
 
 
-async def connection(host, port, auth, expected, tally, done, per_connection):
+async def connection(host, port, auth, expected, tally, done, per_connection, tls):
     turn = 0
     while not done():
         try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 10)
-        except (OSError, asyncio.TimeoutError) as e:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port, ssl=tls), 10)
+        except (OSError, ssl.SSLError, asyncio.TimeoutError) as e:
             tally.error(f"connect: {e!r}")
             await asyncio.sleep(0.05)
             continue
@@ -94,6 +96,8 @@ async def main():
     expected = {"/": index, "/web/big.bin": big}
     deadline = time.monotonic() + float(seconds)
     tally = Tally()
+    cafile = os.environ.get("LOAD_CAFILE")
+    tls = ssl.create_default_context(cafile=cafile) if cafile else None
 
     def done():
         return time.monotonic() >= deadline or os.path.exists(stop_file)
@@ -105,7 +109,7 @@ async def main():
             os.replace(progress + ".tmp", progress)
             await asyncio.sleep(0.2)
 
-    await asyncio.gather(report(), *(connection(host, int(port), auth, expected, tally, done, 3 if k % 2 else 0)
+    await asyncio.gather(report(), *(connection(host, int(port), auth, expected, tally, done, 3 if k % 2 else 0, tls)
                                      for k in range(int(conns))))
     print(json.dumps(tally.snapshot()))
 

@@ -2,7 +2,11 @@
 # The unit under a real systemd: boots systemd in a container (systemd-nspawn over an overlay
 # of this machine's root, in a network namespace of its own), installs postern with
 # `make install PREFIX=/usr`, starts it, requests, checks its threads, stops it, and checks that
-# a start refused for its settings is reported at once and not retried.
+# a start refused for its settings is reported at once and not retried. Then what an operator
+# does on the second day: a stray signal (the service comes back), credentials with awkward
+# characters written by deploy/postern-credentials (each logs in exactly as written), several
+# rotations in a minute (the start limit allows them, yet still stops a crash loop), and the
+# drop-in that lets only the proxy reach the port.
 #
 #   sudo bash deploy/systemd-smoke.sh        (needs Debian's systemd-container; builds if needed)
 #
@@ -19,11 +23,17 @@ controllers=(systemd cpu cpuacct pids unified)
 # overlay and become the container.
 if [ "${1:-}" = --container ]; then
   top="$2"
-  for c in "${controllers[@]}"; do
-    [ -d "/sys/fs/cgroup/$c" ] || continue
-    mkdir -p "/sys/fs/cgroup/$c/$name"
-    echo $$ >"/sys/fs/cgroup/$c/$name/cgroup.procs"
-  done
+  if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
+    # One unified hierarchy: no v1 controllers to leave.
+    mkdir -p "/sys/fs/cgroup/$name"
+    echo $$ >"/sys/fs/cgroup/$name/cgroup.procs"
+  else
+    for c in "${controllers[@]}"; do
+      [ -d "/sys/fs/cgroup/$c" ] || continue
+      mkdir -p "/sys/fs/cgroup/$c/$name"
+      echo $$ >"/sys/fs/cgroup/$c/$name/cgroup.procs"
+    done
+  fi
   mount -t tmpfs -o mode=0755 tmpfs "$top"
   mkdir "$top/upper" "$top/work" "$top/root"
   # Services of this machine that would start on boot and take ports or consoles.
@@ -32,8 +42,9 @@ if [ "${1:-}" = --container ]; then
     ln -sf /dev/null "$top/upper/etc/systemd/system/$unit.service"
   done
   mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+  # bpf() is let through nspawn's system-call filter: IPAddressAllow= needs it.
   exec systemd-nspawn -D "$top/root" --register=no --keep-unit --network-namespace-path="/run/netns/$name" \
-    -M "$name" --console=read-only -b
+    -M "$name" --console=read-only --system-call-filter=bpf -b
 fi
 
 [ "$(id -u)" -eq 0 ] || { echo "systemd-smoke: needs root" >&2; exit 1; }
@@ -54,13 +65,14 @@ cleanup() {
     [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null || true
   fi
   wait 2>/dev/null || true
-  for c in "${controllers[@]}"; do
-    [ -d "/sys/fs/cgroup/$c/$name" ] && find "/sys/fs/cgroup/$c/$name" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  for dir in "${controllers[@]/#//sys/fs/cgroup/}" /sys/fs/cgroup; do
+    [ -d "$dir/$name" ] && find "$dir/$name" -depth -type d -exec rmdir {} + 2>/dev/null || true
   done
   ip netns del "$name" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'echo "systemd-smoke: line $LINENO: $BASH_COMMAND failed" >&2' ERR
 
 
 ip netns del "$name" 2>/dev/null || true
@@ -99,7 +111,10 @@ install -d -m 0755 "$root/srv/postern/web" "$root/etc/postern"
 cp -r "$repo/web/." "$root/srv/postern/web/"
 chmod -R a+rX "$root/srv/postern"
 chmod 0700 "$root/etc/postern"
-credentials() {
+# As README says: deploy/postern-credentials USER, the password on standard input.
+credentials() { printf '%s\n' "$2" | "$here/postern-credentials" "$1" "$root/etc/postern/credentials"; }
+# A file the script would refuse to write, for the refused start below.
+raw_credentials() {
   install -m 0600 /dev/null "$root/etc/postern/credentials"
   printf 'BASIC_AUTH_USER=%s\nBASIC_AUTH_PASSWORD=%s\n' "$1" "$2" >"$root/etc/postern/credentials"
 }
@@ -134,10 +149,18 @@ check "stopped: status $(show ExecMainStatus), result $(show Result)" \
 
 # CPUQuota= sets the worker count. systemd applies it only where it may write the cpu
 # hierarchy, which nspawn mounts read-only.
-if [ "$(nproc)" -gt 1 ]; then
+# On a unified-only host the container's own subtree is writable already, but the cpu
+# controller may not be delegated to it.
+cpu_writable=yes
+if inside test -d /sys/fs/cgroup/cpu; then
   inside mount -o remount,bind,rw /sys/fs/cgroup/cpu
   inside mount -o remount,bind,rw /sys/fs/cgroup/cpuacct 2>/dev/null || true
   inside systemctl daemon-reexec
+elif ! inside grep -qw cpu /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
+  cpu_writable=no
+  echo "skip - CPUQuota=: the container's cgroup has no cpu controller"
+fi
+if [ "$(nproc)" -gt 1 ] && [ $cpu_writable = yes ]; then
   install -d "$root/etc/systemd/system/postern.service.d"
   printf '[Service]\nCPUQuota=100%%\n' >"$root/etc/systemd/system/postern.service.d/quota.conf"
   inside systemctl daemon-reload
@@ -151,9 +174,128 @@ if [ "$(nproc)" -gt 1 ]; then
   inside systemctl daemon-reload
 fi
 
+# Day two. Each part starts from a clear start-limit count, except the one about the limit.
+restarted() { [ "$(show MainPID)" != "$1" ] && [ "$(show MainPID)" != 0 ] && [ "$(show ActiveState)" = active ] && answers_401; }
+credentials admin 'a long passphrase'
+inside systemctl reset-failed postern 2>/dev/null || true
+inside systemctl start postern
+wait_for 30 answers_401 || true
+
+# A stray signal: postern stops only on TERM, INT and QUIT; the others end it, and systemd
+# must start it again (it counts an end by SIGHUP as a clean exit).
+for sig in HUP USR1 USR2 ALRM; do
+  # Each signal on its own: a service left down by the one before is started first.
+  if [ "$(show ActiveState)" != active ]; then
+    inside systemctl start postern || true
+    wait_for 30 answers_401 || true
+  fi
+  before="$(show NRestarts)" main="$(show MainPID)"
+  # Not to 0: kill would signal its own process group.
+  [ "$main" = 0 ] || inside kill -s "$sig" "$main"
+  wait_for 30 restarted "$main" || true
+  check "SIG$sig ends postern and the service comes back (restarts $before -> $(show NRestarts), $(show ActiveState), answers $(answer))" \
+    '[ "$(show NRestarts)" -gt "$before" ] && [ "$(show ActiveState)" = active ] && [ "$(answer)" = 401 ]'
+done
+check "systemctl reload is refused, not taken for a restart" '! inside systemctl reload postern 2>/dev/null'
+
+# Rotating the credentials six times within a minute, each applied by a restart.
+inside systemctl reset-failed postern 2>/dev/null || true
+rotated_from=$SECONDS
+for n in 1 2 3 4 5 6; do
+  credentials admin "rotation $n"
+  inside systemctl restart postern || true
+done
+wait_for 10 answers_401 || true
+check "six rotations in $((SECONDS - rotated_from)) s leave the service up ($(show ActiveState), result $(show Result)), on the last password" \
+  '[ "$(show ActiveState)" = active ] && [ "$(answer -u "admin:rotation 6")" = 200 ] && [ "$(answer -u "admin:rotation 5")" = 401 ]'
+
+# Awkward passwords: each must log in exactly as written, and what a parser that trims,
+# unquotes or unescapes would have made of it must not. Fields: name, password, neighbours,
+# split by the unit separator (read would merge empty fields between tabs). Every case also
+# tries the password one byte short and with a space added.
+sep=$'\x1f'
+latin1() { printf %s "$1" | iconv -f UTF-8 -t LATIN1; }
+cases=(
+  "backslash${sep}with\\backslash${sep}withbackslash${sep}with\\\\backslash"
+  "double quotes${sep}\"quoted\"${sep}quoted"
+  "trailing space${sep}trailing ${sep}trailing"
+  "leading space${sep} leading${sep}leading"
+  "trailing backslash${sep}x\\${sep}x${sep}x\\\\"
+  "apostrophe${sep}it's${sep}its${sep}it"
+  "hash first${sep}#hash${sep}${sep}hash"
+  "hash inside${sep}a#b${sep}a${sep}ab"
+  "dollar${sep}\$HOME${sep}/root${sep}HOME${sep}"
+  "semicolon${sep};${sep}"
+  "backtick${sep}\`${sep}"
+  "non-ASCII UTF-8${sep}pässwört ü€${sep}passwort ue${sep}$(latin1 'pässwört ü')"
+)
+for entry in "${cases[@]}"; do
+  LC_ALL=C IFS="$sep" read -r -a fields <<<"$entry"
+  label="${fields[0]}" password="${fields[1]}"
+  neighbours=("${fields[@]:2}" "${password%?}" "$password ")
+  # A trailing empty field (the empty password) is dropped by read; add it back.
+  [[ "$entry" == *"$sep" ]] && neighbours+=("")
+  inside systemctl reset-failed postern 2>/dev/null || true
+  credentials "user $label" "$password"
+  inside systemctl restart postern || true
+  wait_for 30 answers_401 || true
+  got="$(answer -u "user $label:$password")"
+  wrong=""
+  for other in "${neighbours[@]}"; do
+    [ "$other" = "$password" ] && continue
+    code="$(answer -u "user $label:$other")"
+    [ "$code" = 401 ] || wrong+=" '$other' got $code;"
+  done
+  check "password with $label logs in as written (got $got), its neighbours get 401${wrong:+ (but$wrong)}" '[ "$got" = 200 ] && [ -z "$wrong" ]'
+done
+
+# The start limit still ends a crash loop: a stand-in that exits as a fatal error (101)
+# right after each start is restarted every 2 s until the limit refuses it.
+install -d "$root/etc/systemd/system/postern.service.d"
+printf '[Service]\nExecStart=\nExecStart=/bin/sh -c "exit 101"\n' >"$root/etc/systemd/system/postern.service.d/crash.conf"
+inside systemctl daemon-reload
+inside systemctl reset-failed postern 2>/dev/null || true
+inside systemctl stop postern
+journal_from="$(inside date '+%Y-%m-%d %H:%M:%S')"
+looped_from=$SECONDS
+inside systemctl start postern || true
+# journalctl is read whole: grep -q would leave early and fail the pipeline by SIGPIPE.
+since() { inside journalctl --since "$journal_from" --no-pager -o cat | grep "$1" >/dev/null; }
+has_failed() { [ "$(show ActiveState)" = failed ]; }
+wait_for 90 has_failed || true
+check "a crash loop ends at the start limit after $((SECONDS - looped_from)) s (state $(show ActiveState), $(show NRestarts) restarts)" \
+  '[ "$(show ActiveState)" = failed ] && [ "$(show NRestarts)" -ge 2 ] && since "Start request repeated too quickly"'
+rm "$root/etc/systemd/system/postern.service.d/crash.conf"
+
+# Only the proxy reaches the port: deploy/postern-reach.conf with a proxy at 10.79.0.2, and
+# another machine at 10.79.0.3, both on the namespace's loopback device.
+ip -n "$name" addr add 10.79.0.2/32 dev lo
+ip -n "$name" addr add 10.79.0.3/32 dev lo
+sed 's/^IPAddressAllow=192\.0\.2\.10$/IPAddressAllow=10.79.0.2/' "$here/postern-reach.conf" \
+  >"$root/etc/systemd/system/postern.service.d/reach.conf"
+grep -qx 'IPAddressAllow=10.79.0.2' "$root/etc/systemd/system/postern.service.d/reach.conf" \
+  || { echo "not ok - deploy/postern-reach.conf no longer has the line IPAddressAllow=192.0.2.10"; failures=$((failures + 1)); }
+journal_from="$(inside date '+%Y-%m-%d %H:%M:%S')"
+inside systemctl daemon-reload
+inside systemctl reset-failed postern 2>/dev/null || true
+inside systemctl start postern
+wait_for 30 answers_401 || true
+from() { ip netns exec "$name" curl -s -m 3 -o /dev/null -w '%{http_code}' --interface "$1" "http://$2:7878/"; }
+if since 'does not support BPF/cgroup firewalling'; then
+  echo "skip - IPAddressAllow=: this host's cgroups lack the BPF hooks, so systemd starts the service unfiltered"
+  echo "       (proxy $(from 10.79.0.2 10.79.0.2), other $(from 10.79.0.3 10.79.0.2))"
+else
+  check "the proxy's address reaches the port (got $(from 10.79.0.2 10.79.0.2)), so does localhost" \
+    '[ "$(from 10.79.0.2 10.79.0.2)" = 401 ] && [ "$(answer)" = 401 ]'
+  check "another address does not (got $(from 10.79.0.3 10.79.0.2), 000 is a time-out)" '[ "$(from 10.79.0.3 10.79.0.2)" = 000 ]'
+fi
+inside systemctl stop postern
+rm -r "$root/etc/systemd/system/postern.service.d"
+inside systemctl daemon-reload
+
 # A refused start: ":" in the user. It must fail once, with the error in the journal, and
 # stay failed past the restart delay.
-credentials 'ad:min' 'a long passphrase'
+raw_credentials 'ad:min' 'a long passphrase'
 inside systemctl reset-failed postern 2>/dev/null || true
 inside systemctl start postern || true
 has_failed() { [ "$(show ActiveState)" = failed ]; }
@@ -161,7 +303,7 @@ wait_for 30 has_failed || true
 sleep 5
 check "a refused start fails with status 1 and is not retried (state $(show ActiveState), status $(show ExecMainStatus), restarts $(show NRestarts))" \
   '[ "$(show ActiveState)" = failed ] && [ "$(show ExecMainStatus)" = 1 ] && [ "$(show NRestarts)" = 0 ]'
-check "the journal has the error line" 'inside journalctl -u postern --no-pager -o cat | grep -q "^Error: BASIC_AUTH_USER"'
+check "the journal has the error line" 'inside journalctl -u postern --no-pager -o cat | grep "^Error: BASIC_AUTH_USER" >/dev/null'
 
 if [ $failures -ne 0 ]; then
   echo "systemd-smoke: $failures check(s) failed" >&2

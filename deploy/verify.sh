@@ -72,6 +72,21 @@ for line in \
   'RestartPreventExitStatus=1'; do
   if grep -qx -- "$line" "$unit"; then ok "unit has $line"; else bad "unit has $line"; fi
 done
+# A stray SIGHUP, which systemd counts as a clean exit, must still bring the service back.
+forced="$(sed -n 's/^RestartForceExitStatus=//p' "$unit")"
+for sig in SIGHUP SIGUSR1 SIGUSR2 SIGALRM; do
+  if [[ " $forced " == *" $sig "* ]]; then ok "death by $sig is restarted"; else bad "death by $sig is restarted (RestartForceExitStatus=$forced)"; fi
+done
+# The start limit counts manual restarts too: it must allow rotating the credentials several
+# times a minute, yet a crash right after each start (RestartSec apart) must still trip it.
+interval="$(sed -n 's/^StartLimitIntervalSec=\([0-9][0-9]*\)$/\1/p' "$unit")"
+burst="$(sed -n 's/^StartLimitBurst=\([0-9][0-9]*\)$/\1/p' "$unit")"
+delay="$(sed -n 's/^RestartSec=\([0-9][0-9]*\)$/\1/p' "$unit")"
+if [ -n "$interval" ] && [ -n "$burst" ] && [ -n "$delay" ] && [ "$burst" -ge 10 ] && [ $((burst * delay)) -lt "$interval" ]; then
+  ok "start limit $burst in $interval s: room for rotations, a crash loop ${delay} s apart still trips it"
+else
+  bad "start limit of at least 10 starts, tripped by a crash loop (burst '$burst', interval '$interval', delay '$delay')"
+fi
 stop="$(sed -n 's/^TimeoutStopSec=\([0-9][0-9]*\)$/\1/p' "$unit")"
 if [ -n "$stop" ] && [ "$stop" -gt 30 ]; then
   ok "TimeoutStopSec ($stop s) leaves room for the 30 s graceful stop"
@@ -85,6 +100,16 @@ else
   cat "$tmp/security.txt"
   bad "exposure level at most 2.0"
 fi
+
+# The drop-in that lets only the proxy reach the port, verified on the unit it extends.
+mkdir -p "$tmp/postern.service.d"
+cp "$here/postern-reach.conf" "$tmp/postern.service.d/reach.conf"
+if verify_unit "$tmp/postern.service" && grep -qx 'IPAddressDeny=any' "$here/postern-reach.conf"; then
+  ok "postern-reach.conf is a valid drop-in that denies every other address"
+else
+  bad "postern-reach.conf is a valid drop-in that denies every other address"
+fi
+rm -r "$tmp/postern.service.d"
 
 # The check must be able to fail: an unknown key, a bad signal name, a missing executable.
 broken=0
