@@ -80,8 +80,8 @@ bad() {
   echo "not ok - $1"
   failures=$((failures + 1))
 }
-# Prints the status code; the body goes to $tmp/body.
-fetch() { "${in_ns[@]}" curl -s -o "$tmp/body" -w '%{http_code}' --max-time 20 "$@"; }
+# Prints the status code (000 when there is no answer); the body goes to $tmp/body.
+fetch() { "${in_ns[@]}" curl -s -o "$tmp/body" -w '%{http_code}' --max-time 20 "$@" || true; }
 base=http://127.0.0.1:7878
 
 (cd "$tmp/site" && BASIC_AUTH_USER="$user" BASIC_AUTH_PASSWORD="$password" \
@@ -91,7 +91,7 @@ pid=$!
 # Ready once it answers anything; qemu needs a moment to start it.
 ready=0
 for _ in $(seq 1 200); do
-  if [ "$(fetch "$base/" || true)" != 000 ]; then
+  if [ "$(fetch "$base/")" != 000 ]; then
     ready=1
     break
   fi
@@ -130,6 +130,12 @@ code="$(fetch -u "$user:$password" "$base/web/missing.txt")"
 [ "$code" = 404 ] && ok "missing file: 404" || bad "missing file: 404 (got $code)"
 
 kill -TERM "$pid"
+# Nothing is open, so the graceful stop is quick; 40 s bounds a stop that hangs.
+for _ in $(seq 1 400); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
 status=0
 wait "$pid" || status=$?
 pid=
