@@ -6,7 +6,7 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# The target's libraries, plus whatever was cross-built and installed beside them (GoogleTest).
+# Libraries and headers of the target only; GoogleTest, cross-built apart, comes by GTest_DIR.
 set(POSTERN_AARCH64_ROOT /usr/aarch64-linux-gnu)
 list(APPEND CMAKE_FIND_ROOT_PATH ${POSTERN_AARCH64_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -20,6 +20,7 @@ excluded_tests=(
   # Starts the aarch64 server with execve, which needs binfmt_misc; the check below runs it.
   process_tests
 )
+# GoogleTest cases as Suite.Case, each under a comment line saying why qemu-user cannot run it.
 excluded_cases=(
 )
 
