@@ -53,6 +53,27 @@ test-tsan: $(TSAN)/CMakeCache.txt
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN) --output-on-failure -j$(JOBS) -L 'concurrency'
 
+# aarch64: cross-built with Debian's cross compiler, GoogleTest built from /usr/src/googletest
+# with it, the tests and the server run under qemu-user (tools/test_arm64.sh; needs root).
+ARM64 := build/arm64
+ARM64_GTEST := build/arm64-gtest
+ARM64_TOOLCHAIN := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
+GTEST_SRC ?= /usr/src/googletest
+
+$(ARM64_GTEST)/prefix/lib/cmake/GTest/GTestConfig.cmake:
+	$(CMAKE) -S $(GTEST_SRC) -B $(ARM64_GTEST) $(GEN) -DCMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) \
+	  -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ARM64_GTEST)/prefix
+	$(call BUILD,$(ARM64_GTEST)) --target install
+
+$(ARM64)/CMakeCache.txt: $(ARM64_GTEST)/prefix/lib/cmake/GTest/GTestConfig.cmake
+	$(CMAKE) -S . -B $(ARM64) $(GEN) -DCMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DGTest_DIR=$(CURDIR)/$(ARM64_GTEST)/prefix/lib/cmake/GTest -DPOSTERN_WERROR=$(WERROR)
+
+.PHONY: test-arm64
+test-arm64: $(ARM64)/CMakeCache.txt
+	$(call BUILD,$(ARM64))
+	JOBS=$(JOBS) bash tools/test_arm64.sh $(ARM64)
+
 $(FUZZ)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DPOSTERN_FUZZ=ON -DPOSTERN_TESTS=OFF -DPOSTERN_WERROR=$(WERROR)
