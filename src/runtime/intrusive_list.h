@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 
 namespace postern::runtime {
@@ -14,6 +15,7 @@ class ListHook {
   ListHook() = default;
   ListHook(const ListHook&) = delete;
   ListHook& operator=(const ListHook&) = delete;
+  ~ListHook() { assert(!linked() && "an element destroyed while still in a list"); }
 
   bool linked() const { return next_ != nullptr; }
 
@@ -33,6 +35,7 @@ class IntrusiveList {
   /// Unlinks every element left (they outlive the list).
   ~IntrusiveList() {
     while (T* element = front()) remove(*element);
+    sentinel_.previous_ = sentinel_.next_ = nullptr;
   }
   IntrusiveList(const IntrusiveList&) = delete;
   IntrusiveList& operator=(const IntrusiveList&) = delete;
@@ -46,6 +49,7 @@ class IntrusiveList {
   /// `element` must be linked in this list.
   void remove(T& element) {
     ListHook& hook = element;
+    assert(hook.linked() && "an element removed that is in no list");
     hook.previous_->next_ = hook.next_;
     hook.next_->previous_ = hook.previous_;
     hook.previous_ = hook.next_ = nullptr;
@@ -54,6 +58,7 @@ class IntrusiveList {
 
  private:
   void insert_before(ListHook& position, ListHook& hook) {
+    assert(!hook.linked() && "an element linked twice");
     hook.previous_ = position.previous_;
     hook.next_ = &position;
     position.previous_->next_ = &hook;
