@@ -40,20 +40,21 @@ enum class Priority { low, normal };
 ///   their owner) and joins every thread; later submissions are dropped.
 ///
 /// Who touches what (L = loop thread, T = pool threads, M = under mutex_):
-/// | field                       | written by     | read by        | meaning                                 |
-/// |-----------------------------|----------------|----------------|-----------------------------------------|
-/// | Lane::submitted             | L              | L              | jobs of this turn, not yet handed over  |
-/// | Lane::handed_over           | L              | L              | jobs ever handed to the threads         |
-/// | Lane::last_progress, ..._at | L              | L              | when `taken` last moved (stall clock)   |
-/// | Lane::queue                 | L (M), T (M)   | T (M)          | handed over, not yet taken              |
-/// | Lane::taken                 | T (M)          | L (no lock)    | jobs ever taken; backlog = handed - taken |
-/// | Lane::threads               | L (M)          | L (M)          | threads started for the lane            |
-/// | Lane::idle                  | T (M)          | L (M)          | threads of the lane waiting for work    |
-/// | Lane::notified              | L (M), T (M)   | L (M)          | wake-ups sent, not yet taken; <= idle   |
-/// | Lane::needs_help            | L (M), T (M)   | T (M)          | the other lane's threads take these too |
-/// | Lane::wake_word             | L (M), shutdown | T (futex)     | bumped for every wake-up sent           |
-/// | threads_, stopping_         | L (M)          | L, T (M)       | every thread started; no more work      |
-/// | next_start_                 | L              | L              | no thread start is tried before it      |
+/// | field                         | written by      | read by      | meaning                                  |
+/// |-------------------------------|-----------------|--------------|------------------------------------------|
+/// | Lane::submitted, ..._count    | L               | L            | jobs of this turn, not yet handed over   |
+/// | Lane::handed_over             | L               | L            | jobs ever handed to the threads          |
+/// | Lane::last_progress, ..._at   | L               | L            | when `taken` last moved (stall clock)    |
+/// | Lane::queue                   | L (M), T (M)    | T (M)        | handed over, not yet taken               |
+/// | Lane::taken                   | T (M)           | L (no lock)  | jobs ever taken; a stale read only       |
+/// |                               |                 |              | delays a decision to the next turn       |
+/// | Lane::threads                 | L (M)           | L (M)        | threads started for the lane             |
+/// | Lane::idle                    | T (M)           | L, T (M)     | threads of the lane waiting for work     |
+/// | Lane::notified                | L (M), T (M)    | L (M)        | wake-ups sent, not yet taken; <= idle    |
+/// | Lane::needs_help              | L (M), T (M)    | T (M)        | the other lane's threads take these too  |
+/// | Lane::wake_word               | L (M)           | T (futex)    | bumped for every wake-up sent            |
+/// | threads_, stopping_           | L (M)           | L, T (M)     | every thread started; no more work       |
+/// | next_start_                   | L               | L            | no thread start is tried before it       |
 class BlockingPool {
  public:
   /// Starts a thread that runs `body`; throws as std::thread does when none can be made.
