@@ -446,6 +446,8 @@ TEST_F(ProcessTest, BlockingThreadsRefusedByTheSystemCutNoDownload) {
   // concurrent downloads make the pool ask for more, and the system refuses each (EAGAIN).
   // The worker must carry on with the thread it has, every download complete and the stop
   // be clean.
+  // Without root the limit would count every process of the runner's user as well.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as a user of its own";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // readable by the server's own user
   SpawnOptions options;
   options.one_cpu = true;
