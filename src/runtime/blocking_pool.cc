@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 
 #include "runtime/event_loop.h"
@@ -23,12 +24,17 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
 void futex_wake(std::atomic<uint32_t>& word, int count) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+
+std::thread start_system_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 }  // namespace
 
 BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
     : loop_(loop),
       cap_(cap == 0 ? 1 : cap),
-      max_cpu_bound_awake_(2 * std::max(1u, std::thread::hardware_concurrency())) {}
+      max_cpu_bound_awake_(2 * std::max(1u, std::thread::hardware_concurrency())),
+      start_(start_system_thread) {
+  threads_.reserve(cap_);
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -37,31 +43,53 @@ size_t BlockingPool::thread_count() {
   return threads_.size();
 }
 
+void BlockingPool::start_threads_with(ThreadStarter starter) {
+  std::lock_guard lock(mutex_);
+  start_ = std::move(starter);
+}
+
 bool BlockingPool::has_backlog() const {
   return low_.handed_over != low_.taken.load(std::memory_order_relaxed) ||
          normal_.handed_over != normal_.taken.load(std::memory_order_relaxed);
 }
 
-void BlockingPool::flush_lanes(Instant now) {
+void BlockingPool::flush_lanes(Instant now) noexcept {
   Lane* wake_for_low = flush(low_, now);
   Lane* wake_for_normal = flush(normal_, now);
   if (wake_for_low) futex_wake(wake_for_low->wake_word, 1);
   if (wake_for_normal) futex_wake(wake_for_normal->wake_word, 1);
 }
 
-BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) {
+bool BlockingPool::start_thread(Lane& lane, Instant now) noexcept {
+  if (threads_.size() >= cap_ || now < next_start_) return false;
+  try {
+    // The thread waits for mutex_, held here, so it sees its lane's count already raised.
+    threads_.push_back(start_([this, &lane] { thread_main(lane); }));
+  } catch (...) {
+    // Out of threads or memory: carry on with what there is, and try again later.
+    next_start_ = now + stall_limit;
+    return false;
+  }
+  ++lane.threads;
+  assert(threads_.size() <= cap_);
+  return true;
+}
+
+BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) noexcept {
   if (settled(lane)) return nullptr;
   Lane* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      lane.submitted.clear();
+      lane.submitted = {};
+      lane.submitted_count = 0;
       return nullptr;
     }
-    lane.jobs.insert(lane.jobs.end(), lane.submitted.begin(), lane.submitted.end());
-    lane.queued.store(lane.jobs.size() - lane.next_job, std::memory_order_relaxed);
-    lane.handed_over += lane.submitted.size();
+    lane.queue.append(lane.submitted);
+    lane.handed_over += std::exchange(lane.submitted_count, 0);
     const uint64_t taken = lane.taken.load(std::memory_order_relaxed);
+    assert(taken <= lane.handed_over && "a job was taken that was never handed over");
+    assert(lane.notified <= lane.idle && lane.idle <= lane.threads);
     if (taken != lane.taken_at_last_progress) {
       lane.taken_at_last_progress = taken;
       lane.last_progress = now;
@@ -82,27 +110,26 @@ BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) {
         ++lane.notified;
         lane.wake_word.fetch_add(1, std::memory_order_relaxed);
         wake = &lane;
-      } else if (threads_.size() < cap_) {
-        ++lane.threads;
-        threads_.emplace_back([this, &lane] { thread_main(lane); });
-      } else if (neighbour.idle > neighbour.notified) {
-        // The cap is spent, partly on the other lane, whose threads sleep: borrow one, or
-        // these jobs could wait for ever.
+      } else if (!start_thread(lane, now)) {
+        // No thread of its own to add (the cap is spent, or the system has none to give):
+        // the other lane's threads take these jobs too, a sleeping one woken for them, or
+        // they could wait for ever.
         lane.needs_help = true;
-        ++neighbour.notified;
-        neighbour.wake_word.fetch_add(1, std::memory_order_relaxed);
-        wake = &neighbour;
+        if (neighbour.idle > neighbour.notified) {
+          ++neighbour.notified;
+          neighbour.wake_word.fetch_add(1, std::memory_order_relaxed);
+          wake = &neighbour;
+        }
       }
     }
   }
-  lane.submitted.clear();
   return wake;
 }
 
 BlockingPool::Lane* BlockingPool::lane_with_work(Lane& own) {
-  if (own.next_job < own.jobs.size()) return &own;
+  if (!own.queue.empty()) return &own;
   Lane& neighbour = other(own);
-  if (neighbour.needs_help && neighbour.next_job < neighbour.jobs.size()) return &neighbour;
+  if (neighbour.needs_help && !neighbour.queue.empty()) return &neighbour;
   return nullptr;
 }
 
@@ -110,54 +137,29 @@ void BlockingPool::thread_main(Lane& lane) {
   pthread_setname_np(pthread_self(), "blocking-worker");
   // At the lowest priority a thread takes only the CPU time that ordinary threads leave.
   if (lane.priority == Priority::low) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-  // Completions go back in one post per batch: each post to a sleeping loop wakes it.
-  // They are linked newest first through the jobs themselves.
-  constexpr size_t max_unposted = 32;
-  RemoteResume* newest = nullptr;
-  RemoteResume* oldest = nullptr;
-  size_t unposted = 0;
-  auto post_done = [&] {
-    loop_.post(*newest, *oldest);
-    newest = oldest = nullptr;
-    unposted = 0;
-  };
   std::unique_lock lock(mutex_);
   for (;;) {
     Lane* from = nullptr;
     while ((from = lane_with_work(lane)) == nullptr && !stopping_) {
-      if (newest) {
-        // Idle is counted only after the post: counted before it, the loop would pay a
-        // futex wake for a thread that is about to look for work anyway.
-        lock.unlock();
-        post_done();
-        lock.lock();
-        continue;
-      }
       ++lane.idle;
       const uint32_t seen = lane.wake_word.load(std::memory_order_relaxed);
       lock.unlock();
       futex_wait(lane.wake_word, seen);  // returns at once if woken since the lock was let go
       lock.lock();
+      assert(lane.idle > 0 && "idle count released below zero");
       --lane.idle;
       if (lane.notified > 0) --lane.notified;
     }
     if (stopping_) return;
-    Job& job = *from->jobs[from->next_job++];
+    Job& job = from->queue.pop();
     from->taken.store(from->taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    from->queued.store(from->jobs.size() - from->next_job, std::memory_order_relaxed);
-    if (from->next_job == from->jobs.size()) {
-      from->jobs.clear();
-      from->next_job = 0;
-      from->needs_help = false;
-    }
+    if (from->queue.empty()) from->needs_help = false;
     lock.unlock();
     job.fn(job.context);
-    job.done.next = newest;
-    newest = &job.done;
-    if (!oldest) oldest = newest;
-    // Nothing queued (as far as a look without the lock tells): post now, which saves
-    // taking the lock once more before the post. Borrowed work shows up under the lock.
-    if (++unposted >= max_unposted || lane.queued.load(std::memory_order_relaxed) == 0) post_done();
+    // Posted before the next job is taken, so a slow one cannot hold this answer back. Idle
+    // is counted only after the post: counted before it, the loop would pay a futex wake
+    // for a thread that is about to look for work anyway. The job is gone once posted.
+    loop_.post(job.done);
     lock.lock();
   }
 }
@@ -168,10 +170,9 @@ void BlockingPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (Lane* lane : {&low_, &normal_}) {
-      lane->jobs.clear();
-      lane->next_job = 0;
-      lane->queued.store(0, std::memory_order_relaxed);
-      lane->submitted.clear();
+      lane->queue = {};
+      lane->submitted = {};
+      lane->submitted_count = 0;
       lane->wake_word.fetch_add(1, std::memory_order_relaxed);
     }
     threads.swap(threads_);
@@ -179,6 +180,8 @@ void BlockingPool::shutdown() {
   futex_wake(low_.wake_word, INT_MAX);
   futex_wake(normal_.wake_word, INT_MAX);
   for (auto& t : threads) t.join();
+  // The dropped jobs are no backlog: the loop need not come back for them.
+  for (Lane* lane : {&low_, &normal_}) lane->handed_over = lane->taken.load(std::memory_order_relaxed);
 }
 
 }  // namespace postern::runtime

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,9 +23,43 @@ enum class Priority { low, normal };
 
 /// Threads named `blocking-worker` that run blocking calls for one loop. Threads are
 /// made on demand, at most `cap` at a time over both priorities; the awaiting coroutine
-/// is resumed on its own loop, with completions batched per wake-up of that loop.
+/// is resumed on its own loop through `EventLoop::post`, each job as soon as it is done.
+///
+/// The rules, one lane (priority) at a time:
+/// - A lane's jobs go to its own threads. A thread is added when the lane's backlog has no
+///   thread awake, when the backlog is long (more than 8 per awake thread) while fewer than two
+///   per CPU are awake, or when no job of the lane has been taken for `stall_limit` (a slow
+///   disk). An idle thread is woken before a new one is made.
+/// - At most `cap` threads over both lanes. When a lane needs a thread and cannot add one,
+///   the other lane's threads take its jobs too (`needs_help`, until its queue is empty), a
+///   sleeping one woken for them.
+/// - A thread that cannot be started (EAGAIN under RLIMIT_NPROC or a pids limit) is not an
+///   error: the jobs stay queued for the threads there are (and borrowed ones), and another
+///   start is tried no sooner than `stall_limit` later, on a later flush.
+/// - shutdown() lets running jobs finish, drops queued ones (their frames are destroyed by
+///   their owner) and joins every thread; later submissions are dropped.
+///
+/// Who touches what (L = loop thread, T = pool threads, M = under mutex_):
+/// | field                         | written by      | read by      | meaning                                  |
+/// |-------------------------------|-----------------|--------------|------------------------------------------|
+/// | Lane::submitted, ..._count    | L               | L            | jobs of this turn, not yet handed over   |
+/// | Lane::handed_over             | L               | L            | jobs ever handed to the threads          |
+/// | Lane::last_progress, ..._at   | L               | L            | when `taken` last moved (stall clock)    |
+/// | Lane::queue                   | L (M), T (M)    | T (M)        | handed over, not yet taken               |
+/// | Lane::taken                   | T (M)           | L (no lock)  | jobs ever taken; a stale read only       |
+/// |                               |                 |              | delays a decision to the next turn       |
+/// | Lane::threads                 | L (M)           | L (M)        | threads started for the lane             |
+/// | Lane::idle                    | T (M)           | L, T (M)     | threads of the lane waiting for work     |
+/// | Lane::notified                | L (M), T (M)    | L (M)        | wake-ups sent, not yet taken; <= idle    |
+/// | Lane::needs_help              | L (M), T (M)    | T (M)        | the other lane's threads take these too  |
+/// | Lane::wake_word               | L (M)           | T (futex)    | bumped for every wake-up sent            |
+/// | threads_, stopping_           | L (M)           | L, T (M)     | every thread started; no more work       |
+/// | next_start_                   | L               | L            | no thread start is tried before it       |
 class BlockingPool {
  public:
+  /// Starts a thread that runs `body`; throws as std::thread does when none can be made.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
   BlockingPool(EventLoop& loop, unsigned cap);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -41,8 +76,10 @@ class BlockingPool {
       std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
       Job job{};
       bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) {
-        job = Job{&Awaiter::call, this, {h, nullptr}};
+      void await_suspend(std::coroutine_handle<> h) noexcept {
+        job.fn = &Awaiter::call;
+        job.context = this;
+        job.done.handle = h;
         pool.submit(priority, job);
       }
       R await_resume() {
@@ -63,7 +100,7 @@ class BlockingPool {
   size_t thread_count();
   /// Hands the jobs submitted during this loop turn to the threads: one lock and at most
   /// one wake-up per turn instead of one per job. Called by the loop before it sleeps.
-  void flush(Instant now) {
+  void flush(Instant now) noexcept {
     // Most turns hand over nothing: decided here, without a call.
     if (!settled(low_) || !settled(normal_)) flush_lanes(now);
   }
@@ -73,40 +110,70 @@ class BlockingPool {
   static constexpr Duration stall_limit = std::chrono::milliseconds(5);
   /// Finishes running jobs, drops queued ones and joins every thread.
   void shutdown();
+  /// Replaces how threads are started (tests make it fail); call before the first job.
+  void start_threads_with(ThreadStarter starter);
 
  private:
   /// Lives in the awaiter, in the waiting frame; its completion goes back to the loop as
   /// `done`, without a lock.
   struct Job {
-    void (*fn)(void*);
-    void* context;
+    void (*fn)(void*) = nullptr;
+    void* context = nullptr;
+    Job* next = nullptr;  // in a lane's `submitted` or `queue`
     RemoteResume done;
   };
-  /// The jobs and threads of one priority.
+  /// First in, first out, linked through the jobs: handing over a turn's jobs is a splice,
+  /// which neither allocates nor throws.
+  struct JobQueue {
+    Job* head = nullptr;
+    Job* tail = nullptr;
+    bool empty() const { return head == nullptr; }
+    void push(Job& job) {
+      job.next = nullptr;
+      (tail ? tail->next : head) = &job;
+      tail = &job;
+    }
+    void append(JobQueue& other) {
+      if (other.empty()) return;
+      (tail ? tail->next : head) = other.head;
+      tail = other.tail;
+      other = {};
+    }
+    Job& pop() {
+      Job& job = *head;
+      head = job.next;
+      if (!head) tail = nullptr;
+      return job;
+    }
+  };
+  /// The jobs and threads of one priority; the table above says who may touch what.
   struct Lane {
     Priority priority;
-    std::vector<Job*> submitted;          // loop thread only
-    uint64_t handed_over = 0;             // loop thread only: jobs ever given to the threads
-    uint64_t taken_at_last_progress = 0;  // loop thread only
-    Instant last_progress{};              // loop thread only
-    std::atomic<uint32_t> wake_word{0};   // bumped under mutex_ for every wake-up sent
-    std::vector<Job*> jobs;               // queued from next_job on; emptied when all are taken
-    size_t next_job = 0;
-    // Jobs queued and not taken, written under mutex_: a thread that has just finished a
-    // job reads it without the lock, to post its completions at once when nothing is left.
-    std::atomic<size_t> queued{0};
-    std::atomic<uint64_t> taken{0};  // jobs ever taken by a thread; written under mutex_
+    JobQueue submitted;
+    size_t submitted_count = 0;
+    uint64_t handed_over = 0;
+    uint64_t taken_at_last_progress = 0;
+    Instant last_progress{};
+    std::atomic<uint32_t> wake_word{0};
+    JobQueue queue;
+    std::atomic<uint64_t> taken{0};
     unsigned threads = 0;
-    unsigned idle = 0;        // threads waiting for work
-    unsigned notified = 0;    // wake-ups sent that no idle thread has taken yet
-    bool needs_help = false;  // threads of the other lane take these jobs too, until none is left
+    unsigned idle = 0;
+    unsigned notified = 0;
+    bool needs_help = false;
   };
-  void submit(Priority priority, Job& job) { lane(priority).submitted.push_back(&job); }
+  void submit(Priority priority, Job& job) noexcept {
+    Lane& l = lane(priority);
+    l.submitted.push(job);
+    ++l.submitted_count;
+  }
   Lane& lane(Priority priority) { return priority == Priority::low ? low_ : normal_; }
   Lane& other(const Lane& lane) { return &lane == &low_ ? normal_ : low_; }
   /// The lane whose word must be woken, or nullptr.
-  Lane* flush(Lane& lane, Instant now);
-  void flush_lanes(Instant now);
+  Lane* flush(Lane& lane, Instant now) noexcept;
+  void flush_lanes(Instant now) noexcept;
+  /// Under mutex_: starts a thread for `lane`; false, with nothing changed, when none starts.
+  bool start_thread(Lane& lane, Instant now) noexcept;
   /// Nothing submitted this turn and every job handed over taken.
   static bool settled(const Lane& lane) {
     return lane.submitted.empty() && lane.handed_over == lane.taken.load(std::memory_order_relaxed);
@@ -119,10 +186,12 @@ class BlockingPool {
   unsigned cap_;
   unsigned max_cpu_bound_awake_;
   static constexpr size_t backlog_per_thread = 8;
+  ThreadStarter start_;
+  Instant next_start_{};
   std::mutex mutex_;
   Lane low_{Priority::low};
   Lane normal_{Priority::normal};
-  std::vector<std::thread> threads_;  // guarded by mutex_
+  std::vector<std::thread> threads_;  // capacity cap_ from the start: adding one cannot throw
   bool stopping_ = false;
 };
 

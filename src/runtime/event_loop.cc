@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <limits>
 
@@ -72,6 +73,8 @@ void EventLoop::cancel_tasks() {
     unlink_task(task);
     task->frame.destroy();
   }
+  // Resumptions still posted may belong to the frames just destroyed: forget them.
+  remote_chain_.store(nullptr, std::memory_order_relaxed);
   current_loop = previous;
 }
 
@@ -114,64 +117,45 @@ bool EventLoop::watch_writes(IoWatch& w) {
   return true;
 }
 
-void EventLoop::post(std::coroutine_handle<> h) { post(std::span(&h, 1)); }
-
-void EventLoop::post(std::span<const std::coroutine_handle<>> hs) {
-  {
-    std::lock_guard lock(remote_mutex_);
-    remote_.insert(remote_.end(), hs.begin(), hs.end());
-    remote_pending_.store(remote_.size(), std::memory_order_seq_cst);
-  }
-  wake_if_sleeping();
-}
-
-void EventLoop::post(RemoteResume& newest, RemoteResume& oldest) {
+void EventLoop::post(RemoteResume& r) noexcept {
   RemoteResume* head = remote_chain_.load(std::memory_order_relaxed);
   do {
-    oldest.next = head;
-  } while (!remote_chain_.compare_exchange_weak(head, &newest, std::memory_order_seq_cst, std::memory_order_relaxed));
+    r.next = head;
+  } while (!remote_chain_.compare_exchange_weak(head, &r, std::memory_order_seq_cst, std::memory_order_relaxed));
   wake_if_sleeping();
 }
 
-void EventLoop::wake_if_sleeping() {
+void EventLoop::wake_if_sleeping() noexcept {
   // Pairs with the store of sleeping_ in run(): either the loop sees the post before it
   // sleeps, or we see it sleeping and wake it. Only the first poster of a batch writes.
   if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst)) wake();
 }
 
-void EventLoop::wake() { notify_eventfd(wake_.get()); }
+void EventLoop::wake() noexcept { notify_eventfd(wake_.get()); }
 
 void EventLoop::stop() {
   stop_requested_.store(true, std::memory_order_release);
   wake();
 }
 
-void EventLoop::drain_remote() {
-  if (remote_chain_.load(std::memory_order_relaxed) != nullptr) {
-    // Acquire: the poster's writes into the frames (a job's result) are seen before resuming.
-    RemoteResume* node = remote_chain_.exchange(nullptr, std::memory_order_acquire);
-    RemoteResume* oldest_first = nullptr;
-    while (node) {
-      RemoteResume* next = node->next;
-      node->next = oldest_first;
-      oldest_first = node;
-      node = next;
-    }
-    while (oldest_first) {
-      // The node goes with its frame once resumed: step on first.
-      RemoteResume& current = *oldest_first;
-      oldest_first = current.next;
-      current.handle.resume();
-    }
+void EventLoop::drain_remote() noexcept {
+  if (remote_chain_.load(std::memory_order_relaxed) == nullptr) return;
+  // Acquire: the poster's writes into the frames (a job's result) are seen before resuming.
+  RemoteResume* node = remote_chain_.exchange(nullptr, std::memory_order_acquire);
+  RemoteResume* oldest_first = nullptr;
+  while (node) {
+    RemoteResume* next = node->next;
+    node->next = oldest_first;
+    oldest_first = node;
+    node = next;
   }
-  if (remote_pending_.load(std::memory_order_acquire) == 0) return;
-  {
-    std::lock_guard lock(remote_mutex_);
-    remote_batch_.swap(remote_);
-    remote_pending_.store(0, std::memory_order_relaxed);
+  while (oldest_first) {
+    // The node goes with its frame, or is posted again, once resumed: step on first.
+    RemoteResume& current = *oldest_first;
+    oldest_first = current.next;
+    assert(current.handle && "a resumption was posted without its handle");
+    current.handle.resume();
   }
-  for (auto h : remote_batch_) h.resume();
-  remote_batch_.clear();
 }
 
 void EventLoop::dispatch(const epoll_event& event) {
@@ -223,10 +207,7 @@ void EventLoop::run() {
     int timeout = wait_timeout_ms(real_now);
     if (timeout != 0) {
       sleeping_.store(true, std::memory_order_seq_cst);
-      if (remote_pending_.load(std::memory_order_seq_cst) != 0 ||
-          remote_chain_.load(std::memory_order_seq_cst) != nullptr) {
-        timeout = 0;
-      }
+      if (remote_chain_.load(std::memory_order_seq_cst) != nullptr) timeout = 0;
     }
     int n = sys::epoll_wait(epoll_.get(), events, max_events, timeout);
     sleeping_.store(false, std::memory_order_relaxed);

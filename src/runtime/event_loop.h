@@ -7,8 +7,6 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <vector>
 
 #include "runtime/fd.h"
@@ -37,8 +35,9 @@ struct IoWatch {
   void* owner = nullptr;
 };
 
-/// A resumption handed to a loop from another thread without a lock. It lives in the
-/// waiting coroutine's frame, which stays put until the loop resumes it.
+/// A resumption handed to a loop from another thread: the one way in, lock-free. It lives
+/// with the waiter (in its frame, or in the channel it waits on) and, once posted, belongs to
+/// the loop until the loop resumes `handle`: it must neither move nor be posted again before.
 struct RemoteResume {
   std::coroutine_handle<> handle;
   RemoteResume* next = nullptr;
@@ -102,25 +101,11 @@ class EventLoop {
   /// Waits with no deadline, for descriptors a peer cannot hold open (eventfds, listeners).
   WaitAwaiter readable(IoWatch& w) { return {*this, w, nullptr, false}; }
 
-  /// Resumes h on this loop's thread; callable from any thread.
-  void post(std::coroutine_handle<> h);
-  /// Resumes every handle of hs on this loop's thread, with one lock and at most one wake.
-  void post(std::span<const std::coroutine_handle<>> hs);
-  /// Resumes the handles of a chain linked through `next`, from `newest` back to `oldest`,
-  /// on this loop's thread in the order oldest first; callable from any thread, lock-free.
-  void post(RemoteResume& newest, RemoteResume& oldest);
+  /// Resumes r.handle on this loop's thread, after the resumptions posted before it;
+  /// callable from any thread, lock-free. Wakes the loop only when it sleeps.
+  void post(RemoteResume& r) noexcept;
   /// Resumes h at the next turn of the loop (same thread only).
   void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
-  /// Suspends the caller until the next turn.
-  auto yield() {
-    struct Awaiter {
-      EventLoop& loop;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { loop.schedule(h); }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
   /// Suspends the caller for at least d of real time (not of the cached clock).
   Task<void> sleep(Duration d);
 
@@ -136,9 +121,9 @@ class EventLoop {
   explicit EventLoop(Fd epoll, Fd wake, unsigned blocking_cap);
   void dispatch(const epoll_event& event);
   bool watch_writes(IoWatch& w);
-  void drain_remote();
-  void wake_if_sleeping();
-  void wake();
+  void drain_remote() noexcept;
+  void wake_if_sleeping() noexcept;
+  void wake() noexcept;
   int wait_timeout_ms(Instant real_now) const;
   /// Fires the timers due at now and takes the earliest deadline left.
   void expire_timers(Instant now);
@@ -167,11 +152,7 @@ class EventLoop {
   // Set while the loop is about to sleep in epoll_wait: only then does a post from
   // another thread pay for an eventfd write.
   std::atomic<bool> sleeping_{false};
-  std::atomic<size_t> remote_pending_{0};
-  std::mutex remote_mutex_;
-  std::vector<std::coroutine_handle<>> remote_;  // guarded by remote_mutex_
-  std::vector<std::coroutine_handle<>> remote_batch_;
-  // Lock-free posts, newest first; taken whole by the loop.
+  // Posts from other threads, newest first; taken whole by the loop.
   std::atomic<RemoteResume*> remote_chain_{nullptr};
 
   std::unique_ptr<BlockingPool> pool_;

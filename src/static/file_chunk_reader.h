@@ -9,12 +9,12 @@
 
 namespace postern::static_content {
 
-/// Streams `length` bytes of a file from `offset`, one chunk of at most 256 KiB per next(),
-/// each read on the current loop's blocking pool at an absolute position. Large chunks keep
-/// the hops to the pool and the sends few: a MiB costs four of each.
+/// Streams `length` bytes of a file from `offset`, one chunk of at most 64 KiB per next(),
+/// each read on the current loop's blocking pool at an absolute position. The bound keeps the
+/// memory a slow reader holds small: one chunk waits for it at a time.
 class FileChunkReader final : public http::BodyStream {
  public:
-  static constexpr uint64_t max_chunk = 262144;
+  static constexpr uint64_t max_chunk = 65536;
 
   FileChunkReader(runtime::Fd file, uint64_t offset, uint64_t length)
       : file_(std::move(file)), offset_(offset), length_(length) {}

@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +66,10 @@ struct SpawnOptions {
   std::map<std::string, std::string> env = {{"BASIC_AUTH_USER", user}, {"BASIC_AUTH_PASSWORD", password}};
   std::vector<std::string> args;
   bool close_standard_descriptors = false;
+  bool one_cpu = false;  // the first CPU of the allowed set only: one worker
+  // RLIMIT_NPROC for the server. Root is exempt from it, so a root test runner starts the
+  // server as a user of its own that owns no other process, whose threads the limit counts.
+  std::optional<rlim_t> thread_limit;
 };
 
 /// The server binary as a child process; standard output and error go to files.
@@ -98,6 +106,25 @@ class Process {
         ::dup2(e, 2);
         for (int fd : {in, o, e}) {
           if (fd > 2) ::close(fd);
+        }
+      }
+      if (options.one_cpu) {
+        cpu_set_t allowed;
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(126);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (!CPU_ISSET(cpu, &allowed)) continue;
+          CPU_ZERO(&allowed);
+          CPU_SET(cpu, &allowed);
+          break;
+        }
+        if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(126);
+      }
+      if (options.thread_limit) {
+        const rlimit limit{*options.thread_limit, *options.thread_limit};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+        if (::geteuid() == 0) {
+          const uid_t spare = 65000 + static_cast<uid_t>(::getpid() % 500);
+          if (::setgroups(0, nullptr) != 0 || ::setgid(spare) != 0 || ::setuid(spare) != 0) ::_exit(126);
         }
       }
       // Signals the test runner may block or ignore must reach the server as usual.
@@ -411,6 +438,36 @@ TEST_F(ProcessTest, ThreadsAreNamedAndAFileRequestStartsABlockingWorker) {
   server.signal(SIGINT);
   EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
   EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(ProcessTest, BlockingThreadsRefusedByTheSystemCutNoDownload) {
+  // One worker (main, acceptor, worker-0) and room for one blocking thread: the many
+  // concurrent downloads make the pool ask for more, and the system refuses each (EAGAIN).
+  // The worker must carry on with the thread it has, every download complete and the stop
+  // be clean.
+  // Without root the limit would count every process of the runner's user as well.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as a user of its own";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // readable by the server's own user
+  SpawnOptions options;
+  options.one_cpu = true;
+  options.thread_limit = 4;
+  Process server(dir_, options);
+  ASSERT_TRUE(server.wait_listening()) << "exit status " << server.wait_exit(0ms).value_or(-1);
+  ASSERT_TRUE(server.wait_signal_handlers());
+  constexpr int downloads = 24;
+  std::vector<std::unique_ptr<SlowDownload>> running;
+  for (int i = 0; i < downloads; ++i) running.push_back(std::make_unique<SlowDownload>(0ms));
+  int complete = 0;
+  for (auto& download : running) {
+    EXPECT_TRUE(download->started());
+    if (download->finish()) ++complete;
+  }
+  EXPECT_EQ(complete, downloads) << "downloads were cut";
+  std::set<std::string> names = server.thread_names();
+  EXPECT_TRUE(names.contains("worker-0") && !names.contains("worker-1")) << "the worker was replaced";
+  server.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
   EXPECT_EQ(server.err(), "");
 }
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "runtime/blocking_pool.h"
-#include "runtime/channel.h"
 #include "runtime/socket_io.h"
 
 namespace postern::runtime {
@@ -133,7 +132,9 @@ TEST(EventLoop, DestroyingTheLoopDestroysOwnedTasksAndClosesTheirSockets) {
       co_await l.readable(watch);  // never ready
     };
     loop->spawn(holder(*loop, Fd(fds[0])));
-    loop->post(std::noop_coroutine());
+    // Posted before the loop runs: taken at its first turn.
+    RemoteResume early{std::noop_coroutine()};
+    loop->post(early);
     std::thread stopper([&] {
       std::this_thread::sleep_for(50ms);
       loop->stop();
@@ -144,125 +145,6 @@ TEST(EventLoop, DestroyingTheLoopDestroysOwnedTasksAndClosesTheirSockets) {
   }
   char c;
   EXPECT_EQ(::read(peer.get(), &c, 1), 0) << "the task's socket is closed with the loop";
-}
-
-TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
-  auto loop = make_loop(2);
-  std::atomic<int> running{0}, peak{0};
-  int finished = 0;
-  std::string name;
-  const auto loop_thread = std::this_thread::get_id();
-  auto job = [&](int i) -> Task<void> {
-    int r = co_await loop->blocking_pool().run([&, i] {
-      int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::sleep_for(30ms);
-      if (i == 0) {
-        char buffer[32];
-        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-        name = buffer;
-      }
-      --running;
-      return i;
-    });
-    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
-    EXPECT_EQ(r, i);
-    if (++finished == 5) loop->stop();
-  };
-  for (int i = 0; i < 5; ++i) loop->spawn(job(i));
-  loop->run();
-  EXPECT_EQ(finished, 5);
-  EXPECT_EQ(name, "blocking-worker");
-  EXPECT_LE(peak.load(), 2);
-  EXPECT_LE(loop->blocking_pool().thread_count(), 2u);
-}
-
-TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
-  // One thread serves a batch while jobs move; when they stop (a read stuck on a slow
-  // disk), another thread must take the queued one even with no other event to wake the loop.
-  // The stuck job gives up after 30 s: time enough for a loaded sanitizer run to start a thread.
-  auto loop = make_loop(4);
-  std::atomic<bool> second_ran{false};
-  bool first_saw_second = false;
-  int finished = 0;
-  auto stuck = [&]() -> Task<void> {
-    first_saw_second = co_await loop->blocking_pool().run([&] {
-      for (int i = 0; i < 30000 && !second_ran.load(); ++i) std::this_thread::sleep_for(1ms);
-      return second_ran.load();
-    });
-    if (++finished == 2) loop->stop();
-  };
-  auto queued = [&]() -> Task<void> {
-    co_await loop->blocking_pool().run([&] { second_ran = true; });
-    if (++finished == 2) loop->stop();
-  };
-  loop->spawn(stuck());
-  loop->spawn(queued());
-  loop->run();
-  EXPECT_TRUE(first_saw_second);
-  // At least the second thread; more when the first is slow to wake on a loaded machine.
-  EXPECT_GE(loop->blocking_pool().thread_count(), 2u);
-  EXPECT_LE(loop->blocking_pool().thread_count(), 4u);
-}
-
-TEST(BlockingPool, AJobRunsWhenTheCapIsSpentOnTheOtherPriority) {
-  // Both threads of the cap are made for overlapping jobs at normal priority; a job at low
-  // priority that comes after them must still run, on one of those threads.
-  auto loop = make_loop(2);
-  std::atomic<int> started{0};
-  std::atomic<bool> done{false};
-  bool later_ran = false;
-  int finished = 0;
-  auto overlapping = [&]() -> Task<void> {
-    co_await loop->blocking_pool().run(
-        [&] {
-          ++started;
-          for (int i = 0; i < 5000 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-        },
-        Priority::normal);
-    if (++finished < 2) co_return;
-    co_await loop->blocking_pool().run([&] { later_ran = true; }, Priority::low);
-    done = true;
-    loop->stop();
-  };
-  loop->spawn(overlapping());
-  loop->spawn(overlapping());
-  // A job that never runs would hold the loop for ever: give up after a generous while.
-  std::thread watchdog([&] {
-    for (int i = 0; i < 300 && !done.load(); ++i) std::this_thread::sleep_for(100ms);
-    if (!done.load()) loop->stop();
-  });
-  loop->run();
-  watchdog.join();
-  ASSERT_EQ(started.load(), 2) << "the two jobs did not overlap";
-  EXPECT_EQ(loop->blocking_pool().thread_count(), 2u);
-  EXPECT_TRUE(later_ran) << "a job waited for a thread that the cap did not allow";
-}
-
-TEST(Channel, SendsFromOtherThreadsWakeTheReceiverAndFailOnceClosed) {
-  auto loop = make_loop();
-  Channel<int> channel(*loop);
-  std::vector<int> received;
-  auto receiver = [&]() -> Task<void> {
-    while (received.size() < 100) {
-      std::vector<int> batch;
-      co_await channel.receive_all(batch);
-      received.insert(received.end(), batch.begin(), batch.end());
-    }
-    loop->stop();
-  };
-  loop->spawn(receiver());
-  std::thread sender([&] {
-    for (int i = 0; i < 100; ++i) EXPECT_FALSE(channel.send(i).has_value());
-  });
-  loop->run();
-  sender.join();
-  ASSERT_EQ(received.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(received[i], i);
-  channel.close();
-  EXPECT_EQ(channel.send(7), std::optional<int>(7));
 }
 
 TEST(EventLoop, SleepWaitsAtLeastItsDurationOfRealTime) {
