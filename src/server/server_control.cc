@@ -6,6 +6,11 @@
 
 namespace postern::server {
 
+namespace {
+// A worker builds one HTTP service per listener, named by its position; the server has one.
+constexpr size_t listener_position = 0;
+}  // namespace
+
 ServerControl::ServerControl(runtime::EventLoop& loop, const ServerSettings& settings,
                              const http::HandlerFactory& app_factory, runtime::Fd listener)
     : loop_(loop),
@@ -81,7 +86,8 @@ runtime::Task<ServerResult<std::unique_ptr<Worker>>> ServerControl::start_worker
     for (const auto& report : reports) {
       if (report.index != index || report.kind == WorkerReport::Kind::stopped) continue;
       if (report.kind == WorkerReport::Kind::start_failed) {
-        co_return std::unexpected(ServerError::start("can not start server service 0"));
+        co_return std::unexpected(
+            ServerError::start("can not start server service " + std::to_string(listener_position)));
       }
       co_return std::move(*worker);
     }

@@ -42,7 +42,6 @@ class BodyDiscarder {
   void start(Framing framing, uint64_t content_length);
   /// Consumes as much of input as belongs to the body.
   Step feed(std::string_view input);
-  bool active() const { return active_; }
 
  private:
   Framing framing_ = Framing::none;

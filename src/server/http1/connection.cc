@@ -161,12 +161,12 @@ Connection::Io Connection::try_flush(std::string_view& extra, bool rearm) {
   }
 }
 
-bool Connection::flushed_now() {
+bool Connection::try_send_now() {
   std::string_view none;
   return try_flush(none, false) == Io::ok;
 }
 
-bool Connection::closed_at_once(bool linger) {
+bool Connection::try_close_now(bool linger) {
   if (linger && !read_closed_ && service_.has(Wait::disconnect)) return false;
   if (pending_output() == 0) return true;
   std::string_view none;
@@ -232,75 +232,79 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   }
 }
 
+Connection::HeadStep Connection::after_incomplete_head(HeadProgress& progress) {
+  // The client will send nothing more: a partial head is dropped.
+  if (read_closed_) return HeadStep::drop;
+  if (progress.between_requests && in_.empty()) return HeadStep::go_idle;
+  const Io io = read_more();
+  if (io == Io::failed) return HeadStep::gone;
+  if (io == Io::blocked && in_.empty() && !progress.between_requests) return HeadStep::park;
+  // Once bytes of a head after the first arrive, the head time-out replaces keep-alive's.
+  if (!progress.head_timer_running && !in_.empty()) {
+    timer_.disarm();
+    service_.arm(Wait::request, timer_);
+    progress.head_timer_running = true;
+  }
+  return io == Io::blocked ? HeadStep::wait : HeadStep::parse;
+}
+
+ConnectionMode Connection::answer_mode(const HeadInfo& info) const {
+  if (info.mode != ConnectionMode::keep_alive) return info.mode;
+  const bool last = !service_.has(Wait::keep_alive) || info.close_after_answer ||
+                    info.framing == Framing::until_close || service_.stopping();
+  return last ? ConnectionMode::close : ConnectionMode::keep_alive;
+}
+
 // One task per wake-up: it serves requests until none is left to read, then parks the
 // connection (or ends it) and ends itself. Owning `self`, it keeps the connection alive.
+// Each turn of the loop: read a head, decide how the answer ends the connection, answer,
+// stream the body, then go on to the next request or close.
 runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self, Phase phase) {
   try {
     claim_workspace();
-    runtime::EventLoop& loop = service_.loop();
     RequestHeadParser parser;
-    bool between_requests = false;
-    // Once bytes of a head after the first arrive, the head time-out replaces keep-alive's.
-    bool head_timer_running = phase == Phase::first_head;
+    HeadProgress progress{.between_requests = false, .head_timer_running = phase == Phase::first_head};
 
     for (;;) {
       HeadInfo info;
       const ParseResult parsed = parser.parse(in_.view(), work_->request, info);
-
       if (parsed.status == ParseStatus::malformed || parsed.status == ParseStatus::too_large) {
         timer_.disarm();
-        queue_answer(parsed.status == ParseStatus::malformed ? http::status::bad_request
-                                                             : http::status::request_header_fields_too_large,
-                     ResponseContext{latest_version_, latest_mode_, false});
+        const uint16_t status = parsed.status == ParseStatus::malformed ? http::status::bad_request
+                                                                        : http::status::request_header_fields_too_large;
+        queue_answer(status, ResponseContext{latest_version_, latest_mode_, false});
         co_await close_gracefully(true);
         co_return;
       }
-
       if (parsed.status == ParseStatus::incomplete) {
-        if (read_closed_) {
-          // The client will send nothing more; a partial head is dropped.
-          timer_.disarm();
-          co_await close_gracefully(false);
-          co_return;
-        }
-        if (between_requests && in_.empty()) {
-          if (pending_output() > 0 && !flushed_now() && !co_await flush()) co_return;
-          idle(std::move(self));
-          co_return;
-        }
-        Io io = read_more();
-        if (io == Io::failed) co_return;
-        if (io == Io::blocked && in_.empty() && !between_requests) {
-          wait_again(std::move(self), phase);
-          co_return;
-        }
-        if (!head_timer_running && !in_.empty()) {
-          timer_.disarm();
-          service_.arm(Wait::request, timer_);
-          head_timer_running = true;
-        }
-        if (io == Io::blocked) {
-          // Answers to pipelined requests go out before we sleep.
-          if (pending_output() > 0 && !co_await flush()) co_return;
-          if (!co_await loop.readable(watch_, timer_)) {
+        switch (after_incomplete_head(progress)) {
+          case HeadStep::parse: break;
+          case HeadStep::wait:
+            // Answers to pipelined requests go out before we sleep.
+            if (pending_output() > 0 && !co_await flush()) co_return;
+            if (co_await service_.loop().readable(watch_, timer_)) break;
             queue_answer(http::status::request_timeout, ResponseContext{latest_version_, ConnectionMode::close, false});
             co_await close_gracefully(true);
             co_return;
-          }
+          case HeadStep::park: wait_again(std::move(self), phase); co_return;
+          case HeadStep::go_idle:
+            if (pending_output() > 0 && !try_send_now() && !co_await flush()) co_return;
+            idle(std::move(self));
+            co_return;
+          case HeadStep::drop:
+            timer_.disarm();
+            co_await close_gracefully(false);
+            co_return;
+          case HeadStep::gone: co_return;
         }
         continue;
       }
 
-      // A complete head.
       timer_.disarm();
-      head_timer_running = false;
+      progress.head_timer_running = false;
       in_.consume(parsed.consumed);
-      http::Request& request = work_->request;
-      ConnectionMode mode = info.mode;
-      if (mode == ConnectionMode::keep_alive && (!service_.has(Wait::keep_alive) || info.close_after_answer ||
-                                                 info.framing == Framing::until_close || service_.stopping())) {
-        mode = ConnectionMode::close;
-      }
+      const http::Request& request = work_->request;
+      const ConnectionMode mode = answer_mode(info);
       latest_version_ = request.version;
       latest_mode_ = mode;
 
@@ -308,28 +312,27 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
       http::Response response = service_.app().handle(request);
       const ResponseContext context{request.version, mode, info.is_head};
       write_head(output(), response, context, service_.date());
-      if (sends_body(response, context)) {
-        if (response.body.kind == http::Body::Kind::bytes) {
-          output().append(response.body.bytes);
-        } else if (response.body.kind == http::Body::Kind::stream) {
-          // Written here rather than in a task of its own: a frame less per answer.
-          uint64_t remaining = response.body.stream_length;
-          while (remaining > 0) {
-            if (pending_output() >= flush_threshold && !co_await flush()) co_return;
-            auto chunk = co_await response.body.stream->next();
-            // An error or an early end leaves the announced length unmet: what was produced
-            // (at least the head) still goes out, then the connection drops.
-            if (!chunk || chunk->size == 0) {
-              co_await flush();
-              co_return;
-            }
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size, remaining));
-            remaining -= n;
-            if (n < copy_chunk_below) {
-              output().append(chunk->data.get(), n);
-            } else if (!co_await flush(std::string_view(chunk->data.get(), n))) {
-              co_return;
-            }
+      const bool with_body = sends_body(response, context);
+      if (with_body && response.body.kind == http::Body::Kind::bytes) {
+        output().append(response.body.bytes);
+      } else if (with_body && response.body.kind == http::Body::Kind::stream) {
+        // Written here rather than in a task of its own: a frame less per answer.
+        uint64_t remaining = response.body.stream_length;
+        while (remaining > 0) {
+          if (pending_output() >= flush_threshold && !co_await flush()) co_return;
+          auto chunk = co_await response.body.stream->next();
+          // An error or an early end leaves the announced length unmet: what was produced
+          // (at least the head) still goes out, then the connection drops.
+          if (!chunk || chunk->size == 0) {
+            co_await flush();
+            co_return;
+          }
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size, remaining));
+          remaining -= n;
+          if (n < copy_chunk_below) {
+            output().append(chunk->data.get(), n);
+          } else if (!co_await flush(std::string_view(chunk->data.get(), n))) {
+            co_return;
           }
         }
       }
@@ -338,12 +341,12 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
 
       if (mode != ConnectionMode::keep_alive) {
         const bool linger = !in_.empty() || info.framing != Framing::none;
-        if (!closed_at_once(linger)) co_await close_gracefully(linger);
+        if (!try_close_now(linger)) co_await close_gracefully(linger);
         co_return;
       }
       if (info.framing != Framing::none && !co_await discard_body(info)) co_return;
       timer_.disarm();
-      between_requests = true;
+      progress.between_requests = true;
     }
   } catch (...) {
     // Ends this connection only; its count goes back as it is destroyed.

@@ -11,6 +11,7 @@
 #include "server/http1/io_buffer.h"
 #include "server/http1/request_head_parser.h"
 #include "server/http1/response_writer.h"
+#include "server/http1/workspace.h"
 
 namespace postern::server::http1 {
 
@@ -47,6 +48,18 @@ class Connection : public runtime::ListHook {
   static void on_parked_timeout(void* self);
 
   runtime::Task<void> serve_requests(std::unique_ptr<Connection> self, Phase phase);
+
+  // The decisions of serve_requests that need no waiting.
+  struct HeadProgress {
+    bool between_requests;    // an answer was given in this task: the next head may not come
+    bool head_timer_running;  // the head time-out runs (not keep-alive's)
+  };
+  /// What to do with a head that is not complete yet: parse what one read added, wait for
+  /// more, park, go idle, drop the partial head, or end (the socket failed).
+  enum class HeadStep : uint8_t { parse, wait, park, go_idle, drop, gone };
+  HeadStep after_incomplete_head(HeadProgress& progress);
+  /// Whether the answer keeps the connection open.
+  ConnectionMode answer_mode(const HeadInfo& info) const;
   static runtime::Task<void> time_out(std::unique_ptr<Connection> self, Phase phase);
   /// Waits for the next request under a fresh keep-alive time-out.
   static void idle(std::unique_ptr<Connection> self);
@@ -67,14 +80,15 @@ class Connection : public runtime::ListHook {
   std::string& output() { return work_->output; }
   Io try_flush(std::string_view& extra, bool rearm);
   runtime::Task<bool> flush(std::string_view extra = {});
-  /// Sends what is pending if the socket takes it all now, without a task.
-  bool flushed_now();
+  /// Sends what is pending if the socket takes it all now, without a task; false when
+  /// some is left.
+  bool try_send_now();
   void queue_answer(uint16_t status, const ResponseContext& context);
 
   // Ending.
   runtime::Task<void> close_gracefully(bool linger);
   /// Does what close_gracefully would when that needs no waiting; false when it does.
-  bool closed_at_once(bool linger);
+  bool try_close_now(bool linger);
 
   HttpService& service_;
   runtime::Fd socket_;

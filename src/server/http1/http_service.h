@@ -13,7 +13,7 @@
 #include "runtime/intrusive_list.h"
 #include "server/http1/connection.h"
 #include "server/http1/date_cache.h"
-#include "server/http1/io_buffer.h"
+#include "server/http1/workspace.h"
 #include "server/http1/service_settings.h"
 
 namespace postern::server::http1 {

@@ -144,7 +144,8 @@ Discarded discard(const Split& split, Framing framing, uint64_t content_length) 
     out.status = step.status;
     if (step.status != DStatus::need_more) break;
   }
-  out.active_after = discarder.active();
+  // Still inside the body: more input would be asked for, not refused as past its end.
+  out.active_after = discarder.feed("").status == DStatus::need_more;
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/http1/io_buffer.h"
+#include "server/http1/workspace.h"
 
 namespace postern::server::http1 {
 namespace {
