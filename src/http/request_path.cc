@@ -1,7 +1,6 @@
 #include "http/request_path.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "http/text.h"
 #include "http/utf8.h"
@@ -18,7 +17,8 @@ int escape_at(std::string_view text, size_t i) {
   return hi * 16 + lo;
 }
 
-bool has_percent(std::string_view text) { return std::memchr(text.data(), '%', text.size()) != nullptr; }
+// find, not memchr: a target that does not start with "/" leaves an empty path with no data.
+bool has_percent(std::string_view text) { return text.find('%') != std::string_view::npos; }
 
 std::string percent_decode(std::string_view text) {
   std::string out;
