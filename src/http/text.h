@@ -178,7 +178,8 @@ inline size_t lower_name_word(char* at) {
   const uint64_t word = load_word(at);
   const size_t length = marked_lanes(name_letters(word));
   const uint64_t run = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
-  store_word(at, word | ((upper_letters(word) >> 2) & run));
+  // Within the run only capitals lack bit 5 ('-' has it): setting it in every byte lowers them.
+  store_word(at, word | (0x20 * byte_ones & run));
   return length;
 }
 
