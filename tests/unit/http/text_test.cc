@@ -327,7 +327,7 @@ TEST(IsValidUtf8, MatchesAPlainDecoderUpToAnUnreadablePage) {
   });
   // Every pair of bytes where the word-wise ASCII skip hands over to the decoder, and at the end.
   GuardedBytes page;
-  for (const size_t size : {2, 9, 10, 17}) {
+  for (const size_t size : {size_t{2}, size_t{9}, size_t{10}, size_t{17}}) {
     for (const size_t at : {size_t{0}, size - 2, size_t{7}}) {
       if (at + 2 > size) continue;
       for (unsigned v = 0; v < 256; ++v) {
