@@ -1,10 +1,10 @@
 #include "auth/basic_auth.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "auth/base64.h"
+#include "http/text.h"
 #include "http/utf8.h"
 
 namespace postern::auth {
@@ -37,18 +37,12 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
   const size_t n = expected.size();
   uint64_t difference = same_size ? 0 : 1;
   if (n >= 8) {
-    // Eight bytes a step; the last step ends at the last byte, overlapping its predecessor.
-    for (size_t i = 0;; i += 8) {
-      const size_t at = i + 8 <= n ? i : n - 8;
-      uint64_t a;
-      uint64_t b;
-      std::memcpy(&a, g + at, 8);
-      std::memcpy(&b, e + at, 8);
-      difference |= a ^ b;
+    http::find_word(n, [&](size_t at) {
+      difference |= http::load_word(g + at) ^ http::load_word(e + at);
       // Keeps the optimiser from turning the loop into an early-exit comparison.
       __asm__ __volatile__("" : "+r"(difference));
-      if (at + 8 == n) break;
-    }
+      return false;
+    });
   } else {
     for (size_t i = 0; i < n; ++i) {
       difference |= static_cast<uint8_t>(g[i] ^ e[i]);

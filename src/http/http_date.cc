@@ -21,8 +21,7 @@ void put2(char* out, unsigned v) {
 }  // namespace
 
 bool format_imf_fixdate(int64_t seconds, char* out) {
-  // 9999-12-31T23:59:59Z, the last time with a four-digit year.
-  if (seconds < 0 || seconds > 253402300799) return false;
+  if (seconds < 0 || seconds > latest_http_date) return false;
   const auto since_epoch = static_cast<uint64_t>(seconds);
   const auto days = static_cast<uint32_t>(since_epoch / 86400);
   const auto rest = static_cast<uint32_t>(since_epoch % 86400);

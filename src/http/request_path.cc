@@ -1,7 +1,6 @@
 #include "http/request_path.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "http/text.h"
 #include "http/utf8.h"
@@ -18,7 +17,8 @@ int escape_at(std::string_view text, size_t i) {
   return hi * 16 + lo;
 }
 
-bool has_percent(std::string_view text) { return std::memchr(text.data(), '%', text.size()) != nullptr; }
+// find, not memchr: a target that does not start with "/" leaves an empty path with no data.
+bool has_percent(std::string_view text) { return text.find('%') != std::string_view::npos; }
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -35,25 +35,12 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// True when the text holds a "%" or a byte from 0x80 up, eight bytes a step: only such a text
-// needs decoding or a UTF-8 check before its walk.
+// True when the text holds a "%" or a byte from 0x80 up: only such a text needs decoding or a
+// UTF-8 check before its walk.
 bool needs_decoding_or_check(std::string_view text) {
-  const auto flagged = [](uint64_t word) { return word | bytes_equal(word, '%'); };
-  const char* const data = text.data();
-  const size_t size = text.size();
-  uint64_t found = 0;
-  if (size < 8) {
-    for (size_t i = 0; i < size; ++i) found |= data[i] == '%' ? 0x80u : static_cast<unsigned char>(data[i]);
-    return (found & 0x80u) != 0;
-  }
-  uint64_t word;
-  for (size_t i = 0; i + 8 < size; i += 8) {
-    std::memcpy(&word, data + i, sizeof word);
-    found |= flagged(word);
-  }
-  // The last eight bytes, which may overlap the word before them.
-  std::memcpy(&word, data + size - 8, sizeof word);
-  return ((found | flagged(word)) & byte_highs) != 0;
+  return any_byte(
+      text, [](uint64_t word) { return non_ascii_bytes(word) | bytes_equal(word, '%'); },
+      [](unsigned char c) { return c == '%' || c >= 0x80; });
 }
 
 std::optional<SegmentRejection> refusal(const char* segment, size_t size) {
@@ -81,10 +68,9 @@ std::optional<SegmentRejection> walk_segments(std::string_view text, std::string
       // each kept segment before it was followed by a "/" of the text.
       char* w = at == first ? at : at + 1;
       for (; end - p >= 8; p += 8, w += 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
+        const uint64_t word = load_word(p);
         if (bytes_equal(word, '/') != 0) break;
-        std::memcpy(w, &word, sizeof word);
+        store_word(w, word);
       }
       for (; p != end && *p != '/'; ++p) *w++ = *p;
       const auto size = static_cast<size_t>(p - segment);

@@ -1,7 +1,6 @@
 #include "http/utf8.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "http/text.h"
 
@@ -44,10 +43,8 @@ size_t well_formed_prefix(std::string_view text, size_t i, bool& valid) {
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // ASCII, the common case, eight bytes at a time.
-    uint64_t word;
-    if (i + sizeof word <= text.size() &&
-        (std::memcpy(&word, text.data() + i, sizeof word), (word & byte_highs) == 0)) {
-      i += sizeof word;
+    if (i + 8 <= text.size() && non_ascii_bytes(load_word(text.data() + i)) == 0) {
+      i += 8;
       continue;
     }
     if (static_cast<uint8_t>(text[i]) < 0x80) {

@@ -1,5 +1,7 @@
 #include "runtime/frame_pool.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <new>
 
 namespace postern::runtime {
@@ -12,6 +14,10 @@ thread_local constinit FramePool thread_pool;
 struct PoolCloser {
   ~PoolCloser() { thread_pool.close(); }
 };
+
+// Both are no-ops outside the address checker's build.
+void poison(void* block, size_t size) { ASAN_POISON_MEMORY_REGION(block, size); }
+void unpoison(void* block, size_t size) { ASAN_UNPOISON_MEMORY_REGION(block, size); }
 }  // namespace
 
 FramePool& FramePool::local() noexcept { return thread_pool; }
@@ -20,11 +26,15 @@ void* FramePool::allocate(size_t size) {
   if (size > largest) return ::operator new(size);
   const size_t cls = class_of(size);
   if (FreeBlock* block = heads_[cls]) {
+    unpoison(block, sizeof(FreeBlock));
     heads_[cls] = block->next;
     --counts_[cls];
+    unpoison(block, size);
     return block;
   }
-  return ::operator new(class_size(cls));
+  void* block = ::operator new(class_size(cls));
+  poison(static_cast<char*>(block) + size, class_size(cls) - size);
+  return block;
 }
 
 void FramePool::deallocate(void* block, size_t size) noexcept {
@@ -37,12 +47,12 @@ void FramePool::deallocate(void* block, size_t size) noexcept {
     deallocate_rarely(block, cls);
     return;
   }
-  heads_[cls] = new (block) FreeBlock{heads_[cls]};
-  ++counts_[cls];
+  keep(block, cls);
 }
 
 void FramePool::deallocate_rarely(void* block, size_t cls) noexcept {
   if (closed_ || counts_[cls] >= keep_per_class) {
+    unpoison(block, class_size(cls));
     ::operator delete(block, class_size(cls));
     return;
   }
@@ -51,8 +61,14 @@ void FramePool::deallocate_rarely(void* block, size_t cls) noexcept {
     (void)closer;
   }
   keeping_ = true;
+  keep(block, cls);
+}
+
+void FramePool::keep(void* block, size_t cls) noexcept {
+  unpoison(block, sizeof(FreeBlock));
   heads_[cls] = new (block) FreeBlock{heads_[cls]};
   ++counts_[cls];
+  poison(block, class_size(cls));
 }
 
 void FramePool::close() noexcept {
@@ -60,6 +76,7 @@ void FramePool::close() noexcept {
   keeping_ = false;
   for (size_t cls = 0; cls < classes; ++cls) {
     while (FreeBlock* block = heads_[cls]) {
+      unpoison(block, class_size(cls));
       heads_[cls] = block->next;
       ::operator delete(block, class_size(cls));
     }

@@ -7,8 +7,10 @@
 
 namespace postern::runtime {
 
-// Under the address checker every frame comes from the heap, so it sees each one's life.
-inline constexpr bool frames_pooled = !address_sanitized;
+// The thread checker keeps the heap path: a frame's free is the end of life against which it
+// reports a late access from another thread. The address checker runs the pool, which
+// poisons each block while it is kept.
+inline constexpr bool frames_pooled = !thread_sanitized;
 
 /// Free lists of equal-sized blocks, one list per size class. Coroutine frames and small
 /// body chunks come from the pool of the thread that makes them (each worker's loop thread
@@ -16,6 +18,9 @@ inline constexpr bool frames_pooled = !address_sanitized;
 ///
 /// A block may be returned on another thread than the one that took it: every block is a
 /// plain heap block of its class's size, so any thread's list can keep it.
+///
+/// Under the address checker a kept block is poisoned, and so is the part of a block beyond
+/// the size asked for: a use after return or past the end fails there as it would on the heap.
 class FramePool {
  public:
   static constexpr size_t granule = 64;
@@ -47,6 +52,7 @@ class FramePool {
 
   /// Every return that the inline path does not take: the first, a full class, a closed pool.
   [[gnu::cold, gnu::noinline]] void deallocate_rarely(void* block, size_t cls) noexcept;
+  void keep(void* block, size_t cls) noexcept;
 
   FreeBlock* heads_[classes] = {};
   uint16_t counts_[classes] = {};

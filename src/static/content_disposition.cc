@@ -16,11 +16,11 @@ using http::byte_ones;
 
 // Eight name bytes at once: a byte from 0x7F up sets its high bit in the word or in the word
 // plus one, a byte below 0x20 in the word less 0x20. A carry or borrow crosses bytes only
-// from a byte that is already outside the printable range, so the test is exact.
-constexpr bool plain_word(uint64_t word) {
+// from a byte that is already outside the printable range, so the lowest mark is exact.
+constexpr uint64_t unplain_bytes(uint64_t word) {
   const uint64_t outside = word | (word + byte_ones) | (word - 0x20 * byte_ones);
   const uint64_t special = http::bytes_equal(word, '"') | http::bytes_equal(word, '\\');
-  return ((outside | special) & byte_highs) == 0;
+  return (outside | special) & byte_highs;
 }
 
 constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
@@ -45,22 +45,7 @@ bool needs_percent(unsigned char c) {
 }  // namespace
 
 bool is_plain_filename(std::string_view name) {
-  const char* data = name.data();
-  const size_t size = name.size();
-  if (size < 8) {
-    for (size_t i = 0; i < size; ++i) {
-      if (!plain_byte(static_cast<unsigned char>(data[i]))) return false;
-    }
-    return true;
-  }
-  uint64_t word;
-  for (size_t i = 0; i + 8 < size; i += 8) {
-    std::memcpy(&word, data + i, sizeof word);
-    if (!plain_word(word)) return false;
-  }
-  // The last eight bytes, which may overlap the word before them.
-  std::memcpy(&word, data + size - 8, sizeof word);
-  return plain_word(word);
+  return !http::any_byte(name, unplain_bytes, [](unsigned char c) { return !plain_byte(c); });
 }
 
 std::string escape_filename_controls(std::string_view name) {

@@ -76,15 +76,6 @@ constexpr auto key_prefixes = [] {
   return prefixes;
 }();
 
-// True when text equals a (lower-case) key once its ASCII letters are lowered.
-constexpr bool equals_folded(std::string_view text, std::string_view key) {
-  if (text.size() != key.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (http::ascii_lower(text[i]) != key[i]) return false;
-  }
-  return true;
-}
-
 // Lookup of an ASCII extension.
 const ContentTypeTable::Row* find_ascii(std::string_view extension) {
   const uint64_t prefix = lowered_prefix(extension);
@@ -93,7 +84,7 @@ const ContentTypeTable::Row* find_ascii(std::string_view extension) {
     const size_t i = slots[s] - 1;
     // Up to eight bytes the prefixes and the lengths decide; a longer key is compared whole.
     if (key_prefixes[i] == prefix && table[i].key.size() == size &&
-        (size <= 8 || equals_folded(extension, table[i].key))) {
+        (size <= 8 || http::equals_ascii_case_blind(extension, table[i].key))) {
       return &table[i];
     }
   }
@@ -123,17 +114,10 @@ size_t fold_non_ascii(std::string_view text, char (&out)[longest_key]) {
   return n;
 }
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const ContentTypeTable::Row* ContentTypeTable::find(std::string_view extension) {
-  if (is_ascii(extension)) return find_ascii(extension);
+  if (!http::has_non_ascii(extension)) return find_ascii(extension);
   char buffer[longest_key];
   const size_t n = fold_non_ascii(extension, buffer);
   if (n == 0) return nullptr;

@@ -24,13 +24,6 @@ namespace {
 constexpr std::string_view octet_stream = "application/octet-stream";
 constexpr std::string_view octet_stream_disposition = disposition_for(octet_stream);
 
-bool has_non_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  return false;
-}
-
 // The values are built in place and copied into the response's field text here. Each name is
 // set once on a fresh response, so nothing needs replacing, and each is written in lower case.
 void set_field(http::Response& response, std::string_view lower_name, std::string_view value) {
@@ -106,7 +99,7 @@ void describe_name(PreparedFile& prepared, std::string_view name) {
     return;
   }
   prepared.filename = escape_filename_controls(name);
-  if (has_non_ascii(name)) prepared.extended_filename = std::string(name);
+  if (http::has_non_ascii(name)) prepared.extended_filename = std::string(name);
 }
 
 // With one return, the result is built where the caller receives it and never moved.

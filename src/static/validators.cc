@@ -82,7 +82,7 @@ Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileT
   at = put_hex(at, modified->nanoseconds);
   *at++ = '"';
   v.etag_size_ = static_cast<uint8_t>(at - v.etag_);
-  if (modified->seconds <= latest_http_date) v.last_modified = modified->seconds;
+  if (modified->seconds <= http::latest_http_date) v.last_modified = modified->seconds;
   return v;
 }
 

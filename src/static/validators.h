@@ -35,9 +35,6 @@ class Validators {
   uint8_t etag_size_ = 0;
 };
 
-/// Latest time an IMF-fixdate can write: 9999-12-31T23:59:59Z.
-inline constexpr int64_t latest_http_date = 253402300799;
-
 /// Strong tag "inode:size:secs:nanos" in lower-case hex and the last-modified seconds;
 /// a time that a validator cannot express leaves that validator out.
 Validators compute_validators(uint64_t inode, uint64_t size, std::optional<FileTime> modified);

@@ -1,13 +1,8 @@
 #include "server/http1/request_head_parser.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <optional>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "http/text.h"
 
@@ -70,52 +65,6 @@ bool equals(std::string_view text, const char (&word)[N]) {
 // Bytes of padding behind a stored head, so a field value can be checked eight bytes at a time.
 constexpr size_t word_padding = 8;
 
-// The offset of the first LF in base[from, end), or end. Sixteen bytes a step, inline: lines
-// are short, and a library call per line cost more than its search.
-inline size_t find_lf(const char* base, size_t from, size_t end) {
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  if (end - from >= 16) {
-    for (;;) {
-      // The last step ends at `end`, overlapping bytes already searched.
-      const size_t at = from + 16 <= end ? from : end - 16;
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
-      if (const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)))) {
-        return at + static_cast<size_t>(std::countr_zero(hits));
-      }
-      if (at + 16 == end) return end;
-      from = at + 16;
-    }
-  }
-  while (from < end && base[from] != '\n') ++from;
-  return from;
-#else
-  const void* hit = std::memchr(base + from, '\n', end - from);
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : end;
-#endif
-}
-
-// Lower-cases the leading run of letters and hyphens among the eight bytes at `at`, the
-// usual make of a field name, and returns its length; the other bytes are left as they are.
-inline size_t lower_name_word(char* at) {
-  constexpr uint64_t ones = http::byte_ones;
-  constexpr uint64_t high = http::byte_highs;
-  uint64_t word = http::load_word(at);
-  // Each byte is reduced to seven bits first, so no sum below carries into the next byte.
-  const uint64_t low7 = word & ~high;
-  const uint64_t folded = low7 | (0x20 * ones);
-  const uint64_t letter = (folded + (0x80 - 'a') * ones) & ~(folded + (0x80 - 'z' - 1) * ones);
-  const uint64_t hyphen = ~((low7 ^ ('-' * ones)) + 0x7F * ones);
-  const uint64_t fits = (letter | hyphen) & ~word & high;
-  const size_t length = static_cast<size_t>(std::countr_zero(~fits & high)) / 8;
-  const uint64_t run = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
-  // An upper-case letter has bit 5 clear; setting it lowers the letter.
-  const uint64_t upper = letter & ~word & ~(word << 2) & high;
-  word |= (upper >> 2) & run;
-  std::memcpy(at, &word, 8);
-  return length;
-}
-
 constexpr std::string_view root_path = "/";
 
 // Splits the path part of a target (everything before '?' or '#') by its form.
@@ -142,7 +91,7 @@ ParseResult RequestHeadParser::parse(std::string_view buffered, http::Request& o
   const size_t limit = buffered.size() < max_incomplete_head ? buffered.size() : max_incomplete_head;
   size_t pos = scanned_;
   while (pos < limit) {
-    const size_t lf = find_lf(base, pos, limit);
+    const size_t lf = http::find_lf(base, pos, limit);
     if (lf == limit) {
       pos = limit;
       break;
@@ -236,7 +185,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     // Letters and hyphens a word at a time, then byte by byte from the first other byte. The
     // line's CR LF and the padding keep every load within the stored bytes.
     for (;;) {
-      const size_t run = lower_name_word(s + i);
+      const size_t run = http::lower_name_word(s + i);
       i += run;
       if (run < 8) break;
     }
@@ -252,7 +201,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
     for (;;) {
       // Control bytes end a value (HTAB, which may stand in one, is left to the byte loop).
       if (const uint64_t marks = http::control_bytes(http::load_word(s + i))) {
-        i += static_cast<size_t>(std::countr_zero(marks)) / 8;
+        i += http::first_marked_lane(marks);
         break;
       }
       i += 8;

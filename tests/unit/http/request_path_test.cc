@@ -38,6 +38,7 @@ TEST(PreparePath, Table) {
       {"decoded_percent_never_produced", "/%%32%35", "/%25"},
       {"dot_segments_not_normalised", "/web/../%2E%2E/x", "/web/../../x"},
       {"repeated_slashes_kept", "//web//x%20y", "//web//x y"},
+      {"empty_path_without_data", std::string_view(), ""},  // what a target without "/" leaves
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -66,6 +67,7 @@ TEST(AppendSegments, Walk) {
   // clang-format off
   const Case cases[] = {
       {"mount_itself", "", ""},
+      {"nothing_without_data", std::string_view(), ""},
       {"mount_with_slash", "/", ""},
       {"two_segments", "/a/b", "a/b"},
       {"empty_segments_vanish", "//a//b/", "a/b"},

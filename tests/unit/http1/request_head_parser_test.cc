@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/request_path.h"
 #include "tests/support/split_feed.h"
 
 namespace postern::server::http1 {
@@ -243,6 +244,49 @@ TEST(RequestHeadParser, RequestLineParts) {
       EXPECT_EQ(p.version, c.version);
       EXPECT_TRUE(p.views_in_storage);
     });
+  }
+}
+
+// A target that does not start with "/" leaves a path with no bytes (and, for the
+// authority-form, no data at all); the path rules that every request meets take it as it is.
+// The sanitizer build stops on any null pointer that reaches a library call here.
+TEST(RequestHeadParser, PathsOfEveryTargetFormPassThePathRules) {
+  struct Case {
+    const char* name;
+    std::string request_line;
+    const char* path;
+    const char* prepared;
+    const char* relative;  // what the walk appends, or nullptr for a refusal
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"bare word",                "GET a HTTP/1.1",        "",     "",   ""},
+      {"host and port",            "GET x:80 HTTP/1.1",     "",     "",   ""},
+      {"connect",                  "CONNECT x:80 HTTP/1.1", "",     "",   ""},
+      {"scheme without slashes",   "GET http:x HTTP/1.1",   "",     "",   ""},
+      {"bare word with query",     "GET a?%41 HTTP/1.1",    "",     "",   ""},
+      {"asterisk",                 "OPTIONS * HTTP/1.1",    "*",    "*",  nullptr},
+      {"absolute-form empty path", "GET http://h HTTP/1.1", "/",    "/",  ""},
+      {"origin-form with escape",  "GET /%41 HTTP/1.1",     "/%41", "/A", "A"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestHeadParser parser;
+    http::Request req;
+    HeadInfo info;
+    const std::string input = head(c.request_line, "Host: h\r\n");
+    ASSERT_EQ(parser.parse(input, req, info).status, kComplete);
+    ASSERT_EQ(req.path, c.path);
+    std::string storage;
+    const std::string_view prepared = http::prepare_path(req.path, storage);
+    EXPECT_EQ(prepared, c.prepared);
+    std::string out;
+    const bool refused = http::append_segments(prepared, out).has_value();
+    EXPECT_EQ(refused, c.relative == nullptr);
+    if (c.relative) {
+      EXPECT_EQ(out, c.relative);
+    }
   }
 }
 

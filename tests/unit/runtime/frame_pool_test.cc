@@ -96,5 +96,64 @@ TEST(FramePool, TaskFramesComeBackToTheThreadPool) {
   EXPECT_EQ(kept_counts()[index], alive[index]) << "the next frame of that size takes it again";
 }
 
+// Under the address checker a kept block is poisoned, and so is the tail of a block beyond
+// the size asked for: each misuse below must stop the process there, as on the heap.
+TEST(FramePoolDeathTest, AddressCheckerCatchesMisuseOfPooledBlocks) {
+  if (!address_sanitized) GTEST_SKIP() << "only the address checker's build poisons blocks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*misuse)(FramePool& pool);
+  };
+  const Case cases[] = {
+      {"write_after_return",
+       [](FramePool& pool) {
+         void* block = pool.allocate(48);
+         pool.deallocate(block, 48);
+         static_cast<volatile char*>(block)[40] = 1;
+       }},
+      {"read_after_return_of_a_reused_class",
+       [](FramePool& pool) {
+         void* first = pool.allocate(48);
+         pool.deallocate(first, 48);
+         void* again = pool.allocate(48);
+         pool.deallocate(again, 48);
+         (void)static_cast<volatile char*>(again)[0];
+       }},
+      {"write_past_the_size_asked_for",
+       [](FramePool& pool) {
+         void* block = pool.allocate(40);
+         static_cast<volatile char*>(block)[40] = 1;
+       }},
+      {"write_past_the_size_asked_for_on_reuse",
+       [](FramePool& pool) {
+         pool.deallocate(pool.allocate(64), 64);
+         void* block = pool.allocate(33);
+         static_cast<volatile char*>(block)[33] = 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          LocalPool pool;
+          c.misuse(pool);
+        },
+        "use-after-poison");
+  }
+}
+
+// The same uses within bounds pass: a block is usable whole once taken again.
+TEST(FramePool, ReusedBlockIsUsableUpToTheSizeAskedFor) {
+  LocalPool pool;
+  void* block = pool.allocate(FramePool::granule);
+  std::memset(block, 1, FramePool::granule);
+  pool.deallocate(block, FramePool::granule);
+  void* again = pool.allocate(FramePool::granule - 1);
+  ASSERT_EQ(again, block);
+  std::memset(again, 2, FramePool::granule - 1);
+  pool.deallocate(again, FramePool::granule - 1);
+}
+
 }  // namespace
 }  // namespace postern::runtime
