@@ -13,8 +13,8 @@
 #include "runtime/intrusive_list.h"
 #include "server/http1/connection.h"
 #include "server/http1/date_cache.h"
-#include "server/http1/workspace.h"
 #include "server/http1/service_settings.h"
+#include "server/http1/workspace.h"
 
 namespace postern::server::http1 {
 
