@@ -80,7 +80,10 @@ bench-counts: all
 test-browser: all
 	bash tests/browser/run.sh $(RELEASE)/postern
 
-# The unit names the binary and the documentation under PREFIX.
+# The unit names the binary and the documentation under PREFIX. Its credentials folder and
+# served folder are fixed paths, outside PREFIX: /etc/postern is for root alone (systemd reads
+# the credentials before the start), /srv/postern/web is created empty and left as it is found.
+# The sample UI goes to PREFIX/share/postern/web, to copy from.
 install: all
 	install -D -m 0755 $(RELEASE)/postern $(DESTDIR)$(PREFIX)/bin/postern
 	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
@@ -88,6 +91,15 @@ install: all
 	chmod 0644 $(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/postern/README.md
 	install -D -m 0644 docs/architecture.md $(DESTDIR)$(PREFIX)/share/doc/postern/architecture.md
+	install -d $(DESTDIR)$(PREFIX)/share/man/man8
+	gzip -9n <docs/postern.8 >$(DESTDIR)$(PREFIX)/share/man/man8/postern.8.gz
+	chmod 0644 $(DESTDIR)$(PREFIX)/share/man/man8/postern.8.gz
+	rm -rf $(DESTDIR)$(PREFIX)/share/postern/web
+	install -d $(DESTDIR)$(PREFIX)/share/postern
+	cp -R web $(DESTDIR)$(PREFIX)/share/postern/web
+	chmod -R u=rwX,go=rX $(DESTDIR)$(PREFIX)/share/postern/web
+	install -d -m 0700 $(DESTDIR)/etc/postern
+	install -d -m 0755 $(DESTDIR)/srv/postern $(DESTDIR)/srv/postern/web
 
 clean:
 	rm -rf build
