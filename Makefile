@@ -17,8 +17,9 @@ TEST := build/test
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
+DEB_RELEASE := build/deb-release
 
-.PHONY: all run test test-asan test-tsan fuzz tidy bench bench-counts test-browser install clean
+.PHONY: all run test test-asan test-tsan fuzz tidy bench bench-counts test-browser install deb clean
 
 all: $(RELEASE)/CMakeCache.txt
 	$(call BUILD,$(RELEASE)) --target postern
@@ -100,6 +101,18 @@ install: all
 	chmod -R u=rwX,go=rX $(DESTDIR)$(PREFIX)/share/postern/web
 	install -d -m 0700 $(DESTDIR)/etc/postern
 	install -d -m 0755 $(DESTDIR)/srv/postern $(DESTDIR)/srv/postern/web
+
+# The Debian package, build/postern_<version>_<arch>.deb: the release build with the usual
+# hardening (fortified calls, stack protector and clash protection, control-flow protection on
+# x86, PIE, read-only relocations bound at start), stripped; packaging/build-deb.sh lays it out.
+HARDEN_CXXFLAGS := -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection -fPIE \
+  $(if $(filter x86_64 i386 i686,$(shell uname -m)),-fcf-protection)
+HARDEN_LDFLAGS := -pie -Wl,-z,relro,-z,now
+deb:
+	$(CMAKE) -S . -B $(DEB_RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPOSTERN_TESTS=OFF \
+	  -DPOSTERN_WERROR=$(WERROR) -DCMAKE_CXX_FLAGS="$(HARDEN_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(HARDEN_LDFLAGS)" >/dev/null
+	$(call BUILD,$(DEB_RELEASE)) --target postern
+	bash packaging/build-deb.sh $(DEB_RELEASE) build
 
 clean:
 	rm -rf build
