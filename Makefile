@@ -102,11 +102,12 @@ install: all
 	install -d -m 0700 $(DESTDIR)/etc/postern
 	install -d -m 0755 $(DESTDIR)/srv/postern $(DESTDIR)/srv/postern/web
 
-# The Debian package, build/postern_<version>_<arch>.deb: the release build with the usual
-# hardening (fortified calls, stack protector and clash protection, control-flow protection on
-# x86, PIE, read-only relocations bound at start), stripped; packaging/build-deb.sh lays it out.
-HARDEN_CXXFLAGS := -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection -fPIE \
-  $(if $(filter x86_64 i386 i686,$(shell uname -m)),-fcf-protection)
+# The Debian package, build/postern_<version>_<arch>.deb: the release build hardened (fortified
+# calls, stack clash protection, PIE, read-only relocations bound at start) and stripped;
+# packaging/build-deb.sh lays it out. A stack protector cost more than the 2 % of instructions
+# per request allowed (-fstack-protector-strong 3.7 %, -fstack-protector 2.8 %), and so did
+# -fcf-protection (2.0 %, and Debian 12's start-up files leave it unenforced): README, "Install".
+HARDEN_CXXFLAGS := -D_FORTIFY_SOURCE=3 -fstack-clash-protection -fPIE
 HARDEN_LDFLAGS := -pie -Wl,-z,relro,-z,now
 deb:
 	$(CMAKE) -S . -B $(DEB_RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPOSTERN_TESTS=OFF \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, checked and then installed under a real systemd:
 #   1. lintian finds nothing but what packaging/debian/lintian-overrides explains;
-#   2. the binary is stripped and hardened (hardening-check: fortify, stack protector, PIE,
-#      read-only relocations bound at start);
+#   2. the binary is stripped and hardened (hardening-check: fortify, PIE, read-only
+#      relocations bound at start; the probes of stack clash protection);
 #   3. in a container booting systemd (systemd-nspawn over an overlay of this machine's root,
 #      in a network namespace of its own) `dpkg -i` installs it: /etc/postern root-only, the
 #      served folder, the unit and the manual page in place, the service not started without
@@ -96,7 +96,9 @@ dpkg-deb -c "$deb" >"$tmp/contents.txt"
 bin="$tmp/unpacked/usr/bin/postern"
 hardening-check "$bin" >"$tmp/hardening.txt" 2>&1 || true
 sed 's/^/    /' "$tmp/hardening.txt"
-for property in 'Position Independent Executable: yes' 'Stack protected: yes' 'Fortify Source functions: yes' \
+# No stack protector and no -fcf-protection: each cost more than 2 % of the instructions per
+# request (Makefile, target deb).
+for property in 'Position Independent Executable: yes' 'Fortify Source functions: yes' \
                 'Read-only relocations: yes' 'Immediate binding: yes'; do
   check "hardening-check: $property" 'grep -qF "$property" "$tmp/hardening.txt"'
 done
@@ -106,13 +108,6 @@ objdump -d -M intel --no-show-raw-insn "$bin" >"$tmp/disassembly.txt"
 check "stack clash protection: stack frames over a page are probed" \
   'grep -qF "Stack clash protection: yes" "$tmp/hardening.txt" ||
    grep -A1 -E "sub +rsp,0x1000\$" "$tmp/disassembly.txt" | grep -qE "or +QWORD PTR \[rsp\],0x0"'
-# Debian 12's start-up files carry no IBT/SHSTK property, so the linker drops it from every
-# program and hardening-check reports no control flow integrity; the landing pads of
-# -fcf-protection are in the code all the same (the plain build has 2, from those files).
-if [ "$(uname -m)" = x86_64 ]; then
-  check "control-flow protection: the code has its endbr64 landing pads" \
-    '[ "$(grep -c "endbr64" "$tmp/disassembly.txt")" -gt 100 ]'
-fi
 check "the binary is stripped (no symbol table)" '! readelf -S "$bin" | grep -q "\.symtab"'
 check "/etc/postern is packaged root:root 0700" \
   'grep -qE "^drwx------ root/root +0 [0-9-]+ [0-9:]+ \./etc/postern/\$" "$tmp/contents.txt"'
