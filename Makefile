@@ -17,8 +17,9 @@ TEST := build/test
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
+DEB_RELEASE := build/deb-release
 
-.PHONY: all run test test-asan test-tsan fuzz tidy bench bench-counts test-browser install clean
+.PHONY: all run test test-asan test-tsan fuzz tidy bench bench-counts test-browser install deb clean
 
 all: $(RELEASE)/CMakeCache.txt
 	$(call BUILD,$(RELEASE)) --target postern
@@ -101,7 +102,10 @@ bench-counts: all
 test-browser: all
 	bash tests/browser/run.sh $(RELEASE)/postern
 
-# The unit names the binary and the documentation under PREFIX.
+# The unit names the binary and the documentation under PREFIX. Its credentials folder and
+# served folder are fixed paths, outside PREFIX: /etc/postern is for root alone (systemd reads
+# the credentials before the start), /srv/postern/web is created empty and left as it is found.
+# The sample UI goes to PREFIX/share/postern/web, to copy from.
 install: all
 	install -D -m 0755 $(RELEASE)/postern $(DESTDIR)$(PREFIX)/bin/postern
 	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
@@ -109,6 +113,28 @@ install: all
 	chmod 0644 $(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/postern/README.md
 	install -D -m 0644 docs/architecture.md $(DESTDIR)$(PREFIX)/share/doc/postern/architecture.md
+	install -d $(DESTDIR)$(PREFIX)/share/man/man8
+	gzip -9n <docs/postern.8 >$(DESTDIR)$(PREFIX)/share/man/man8/postern.8.gz
+	chmod 0644 $(DESTDIR)$(PREFIX)/share/man/man8/postern.8.gz
+	rm -rf $(DESTDIR)$(PREFIX)/share/postern/web
+	install -d $(DESTDIR)$(PREFIX)/share/postern
+	cp -R web $(DESTDIR)$(PREFIX)/share/postern/web
+	chmod -R u=rwX,go=rX $(DESTDIR)$(PREFIX)/share/postern/web
+	install -d -m 0700 $(DESTDIR)/etc/postern
+	install -d -m 0755 $(DESTDIR)/srv/postern $(DESTDIR)/srv/postern/web
+
+# The Debian package, build/postern_<version>_<arch>.deb: the release build hardened (fortified
+# calls, stack clash protection, PIE, read-only relocations bound at start) and stripped;
+# packaging/build-deb.sh lays it out. A stack protector cost more than the 2 % of instructions
+# per request allowed (-fstack-protector-strong 3.7 %, -fstack-protector 2.8 %), and so did
+# -fcf-protection (2.0 %, and Debian 12's start-up files leave it unenforced): README, "Install".
+HARDEN_CXXFLAGS := -D_FORTIFY_SOURCE=3 -fstack-clash-protection -fPIE
+HARDEN_LDFLAGS := -pie -Wl,-z,relro,-z,now
+deb:
+	$(CMAKE) -S . -B $(DEB_RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPOSTERN_TESTS=OFF \
+	  -DPOSTERN_WERROR=$(WERROR) -DCMAKE_CXX_FLAGS="$(HARDEN_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(HARDEN_LDFLAGS)" >/dev/null
+	$(call BUILD,$(DEB_RELEASE)) --target postern
+	bash packaging/build-deb.sh $(DEB_RELEASE) build
 
 clean:
 	rm -rf build

@@ -391,6 +391,48 @@ async function run(browser) {
 
   await context.close();
 
+  // ---- Each way of logging in: the page's own script must reach the server in every one.
+  // A page opened as http://user:password@host/ has a base URL that carries the credentials, and
+  // fetch() refuses every request built from such a URL, so relative fetches fail there only.
+  const userinfo = `${encodeURIComponent(USER)}:${encodeURIComponent(PASSWORD)}`;
+  const logins = [
+    { name: 'the browser answered the challenge', url: `${BASE}/`,
+      options: { httpCredentials: { username: USER, password: PASSWORD } } },
+    { name: 'the address carried the credentials', url: `${BASE.replace('://', `://${userinfo}@`)}/`,
+      options: {} },
+    { name: 'the credentials were sent up front', url: `${BASE}/`,
+      options: { extraHTTPHeaders: { Authorization: 'Basic ' + Buffer.from(`${USER}:${PASSWORD}`, 'utf8').toString('base64') } } },
+  ];
+  const answers = (p) => p.$$eval('#assets tbody tr', (rows) => rows.map((tr) => `${tr.dataset.url} ${tr.children[1].textContent}`));
+  for (const login of logins) {
+    await check(`when ${login.name}: every check turns green and the asset table shows 200 for all six, also after "Ask again"`, async () => {
+      const ctx = await browser.newContext(login.options);
+      try {
+        const p = await ctx.newPage();
+        const errors = [];
+        p.on('pageerror', (error) => errors.push(String(error)));
+        p.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+        const response = await p.goto(login.url, { waitUntil: 'load' });
+        expectEqual(response && response.status(), 200, 'status of the page');
+        await p.waitForFunction(() => document.documentElement.dataset.checksDone === 'yes', null, { timeout: 15000 });
+        const states = await p.$$eval('#checks li', (items) =>
+          items.map((li) => `${li.dataset.check} ${li.dataset.state}: ${li.querySelector('.result').textContent}`));
+        expectEqual(states.length, 6, 'number of checks');
+        for (const s of states) expect(/^\S+ ok: /.test(s), `page check ${s}`);
+        const wanted = ['/', '/favicon.ico', '/web/css/site.css', '/web/js/app.js', '/web/img/logo.svg', '/web/media/tone.wav'];
+        expectEqual(JSON.stringify(await answers(p)), JSON.stringify(wanted.map((u) => `${u} 200`)), 'asset table');
+
+        await p.evaluate(() => { document.querySelector('#assets tbody').textContent = ''; });
+        await p.click('#refresh');
+        await p.waitForFunction(() => document.querySelectorAll('#assets tbody tr').length === 6, null, { timeout: 15000 });
+        expectEqual(JSON.stringify(await answers(p)), JSON.stringify(wanted.map((u) => `${u} 200`)), 'asset table after "Ask again"');
+        expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+      } finally {
+        await ctx.close();
+      }
+    });
+  }
+
   // A returning visitor: the browser already holds the credentials and sends them up front.
   // (Playwright answers the challenge of httpCredentials by intercepting requests, which turns
   // the browser's HTTP cache off; a preset Authorization header leaves the cache working.)

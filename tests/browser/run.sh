@@ -2,8 +2,9 @@
 # Real-browser test: bash tests/browser/run.sh BINARY
 #
 # Starts BINARY in a fresh temporary working directory holding a copy of ./web, on port 7878
-# with test credentials, drives Debian's chromium against it (browser_test.js), then stops the
-# server with SIGTERM and checks that it exited with status 0 and printed nothing.
+# with test credentials, drives Debian's chromium against it (browser_test.js) and Debian's
+# Firefox ESR (firefox_test.js), then stops the server with SIGTERM and checks that it exited
+# with status 0 and printed nothing.
 # The screenshot goes to build/browser/screenshot.png.
 set -uo pipefail
 
@@ -16,7 +17,7 @@ repo="$(cd "$here/../.." && pwd)"
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 [ -x "$binary" ] || { echo "browser test: $1 is not an executable" >&2; exit 2; }
 
-if [ ! -f "$here/node_modules/playwright-core/package.json" ]; then
+if [ ! -f "$here/node_modules/playwright-core/package.json" ] || [ ! -x /usr/bin/firefox-esr ]; then
   bash "$here/install.sh" || exit 1
 fi
 
@@ -124,6 +125,16 @@ POSTERN_TOKEN="$token" \
 POSTERN_SCREENSHOT="$repo/build/browser/screenshot.png" \
   node "$here/browser_test.js"
 test_status=$?
+
+# The same page in Firefox ESR over WebDriver BiDi, which needs a global WebSocket: Node 22 has
+# one, Node 20 behind a flag.
+websocket=()
+node -e 'process.exit(typeof WebSocket === "function" ? 0 : 1)' 2>/dev/null || websocket=(--experimental-websocket)
+POSTERN_URL="http://127.0.0.1:$port" \
+POSTERN_USER="$user" \
+POSTERN_PASSWORD="$password" \
+  node --no-warnings "${websocket[@]}" "$here/firefox_test.js"
+[ $? -eq 0 ] || test_status=1
 
 stop_server
 stop_status=$?

@@ -62,10 +62,17 @@
     return td;
   }
 
+  // A page opened as http://user:password@host/ has the credentials in its own address, and
+  // fetch() refuses any URL that carries them, as a relative one then would. The origin never
+  // does; the browser still sends the credentials it logged in with.
+  function absolute(path) {
+    return location.origin + path;
+  }
+
   function describe(url) {
     // "/" and "/favicon.ico" answer GET only; the /web tree answers HEAD as well.
     var method = url.indexOf('/web/') === 0 ? 'HEAD' : 'GET';
-    return fetch(url, { method: method, cache: 'no-store' })
+    return fetch(absolute(url), { method: method, cache: 'no-store' })
       .then(function (response) {
         var h = response.headers;
         return {
