@@ -31,7 +31,7 @@ runtime::Result<std::unique_ptr<SignalWatch>> SignalWatch::install(runtime::Even
   caught_signal.store(0);
   notify_fd.store(watch->notifier_.fd());
   for (int number : {SIGINT, SIGTERM, SIGQUIT}) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
