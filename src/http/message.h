@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/status.h"
 #include "runtime/frame_pool.h"
 #include "runtime/os_error.h"
 #include "runtime/task.h"
@@ -214,7 +215,7 @@ struct Body {
 };
 
 struct Response {
-  uint16_t status = 200;
+  uint16_t status = status::ok;
   std::optional<std::string> reason;  // the standard phrase when absent
   HeaderFields headers;
   Body body = Body::empty();
