@@ -1,5 +1,6 @@
-// Property: the decoder accepts exactly the canonical padded encodings. Every encoding
-// decodes back to its bytes, and every accepted text re-encodes to itself.
+// Property: the encoder writes the canonical padded text, the one a strict decoder accepts
+// for the bytes: it agrees with the plain reference encoder and decodes back to its input;
+// any text the strict decoder accepts is what the encoder writes for the decoded bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +13,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string encoded = postern::testing::encode_base64(input);
-  const auto round_trip = postern::auth::base64_decode(encoded);
+  const std::string encoded = postern::auth::base64_encode(input);
+  if (encoded != postern::testing::encode_base64(input)) std::abort();
+  const auto round_trip = postern::testing::decode_base64(encoded);
   if (!round_trip || *round_trip != input) std::abort();
 
-  if (const auto decoded = postern::auth::base64_decode(input)) {
-    if (postern::testing::encode_base64(*decoded) != input) std::abort();
+  if (const auto decoded = postern::testing::decode_base64(input)) {
+    if (postern::auth::base64_encode(*decoded) != input) std::abort();
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/message.h"
 #include "static/validators.h"
 
 using namespace postern::static_content;
@@ -36,16 +37,17 @@ bool same(const TagCondition& a, const TagCondition& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Lines are separated by 0x0A in the input.
+  // Lines are separated by 0x0A in the input, each line one If-None-Match field.
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> lines;
+  postern::http::Request request;
   for (size_t begin = 0;;) {
     const size_t end = input.find('\n', begin);
-    lines.push_back(input.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+    request.fields.push_back(
+        {"if-none-match", input.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin)});
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
-  const auto condition = parse_tag_condition(lines);
+  const auto condition = parse_tag_condition(request, "if-none-match");
   if (!condition) return 0;
   if (condition->any && !condition->tags.empty()) std::abort();
   for (const auto& tag : condition->tags) {
@@ -58,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return 0;
   }
-  const std::string_view again_lines[] = {text};
-  const auto again = parse_tag_condition(again_lines);
+  postern::http::Request again_request;
+  again_request.fields.push_back({"if-none-match", text});
+  const auto again = parse_tag_condition(again_request, "if-none-match");
   if (!again || !same(*condition, *again)) std::abort();
   return 0;
 }

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "app/fixed_pages.h"
 #include "app/route_table.h"
 #include "auth/basic_auth.h"
-#include "handlers/fixed_pages.h"
 #include "static/static_tree.h"
 
 namespace postern::app {
@@ -14,38 +14,31 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
   using static_content::StaticTree;
   using static_content::ValidatorsMemo;
 
-  auto table = std::make_unique<RouteTable>(not_found);
-
-  // The entries below are fixed and well-formed, so add() cannot refuse them.
+  auto table = std::make_unique<RouteTable>();
   // clang-format off
-  (void)table->add(Entry{
+  table->add(Entry{
       .pattern = "/web",
       .mode = MatchMode::prefix,
-      .target = Service{[tree = StaticTree::create(web_root, not_found)](const http::Request& request,
-                                                                          std::string_view remainder) {
+      .target = Mount{[tree = StaticTree::create(web_root)](const http::Request& request, std::string_view remainder) {
         return tree.handle(request, remainder);
       }},
   });
-  (void)table->add(Entry{
+  table->add(Entry{
       .pattern = "/",
       .mode = MatchMode::exact,
       .target = Resource{{Route{
           .guards = {MethodGuard{"GET"}},
           .handler = [file = std::string(web_root) + "/index.html", validators = ValidatorsMemo()](
-                         const http::Request& request) mutable {
-            return handlers::index(request, file, validators);
-          },
+                         const http::Request& request) mutable { return fixed_page(request, file, validators); },
       }}},
   });
-  (void)table->add(Entry{
+  table->add(Entry{
       .pattern = "/favicon.ico",
       .mode = MatchMode::exact,
       .guards = {MethodGuard{"GET"}},
       .target = Resource{{Route{
           .handler = [file = std::string(web_root) + "/favicon.ico", validators = ValidatorsMemo()](
-                         const http::Request& request) mutable {
-            return handlers::favicon(request, file, validators);
-          },
+                         const http::Request& request) mutable { return fixed_page(request, file, validators); },
       }}},
   });
   // clang-format on

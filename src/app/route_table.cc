@@ -38,30 +38,10 @@ std::string TestedMethods::joined() const {
   return text;
 }
 
-http::Response not_found(const http::Request&) { return http::empty_response(http::status::not_found); }
-
 http::Response method_not_allowed(const TestedMethods& tested) {
   http::Response response = http::empty_response(http::status::method_not_allowed);
   if (tested.size() > 0) response.headers.add("allow", tested.joined());
   return response;
-}
-
-std::expected<void, TableError> RouteTable::add(Entry entry) {
-  if (!entry.pattern.starts_with('/')) return std::unexpected(TableError::pattern_not_absolute);
-  size_t guards = entry.guards.size();
-  if (const auto* resource = std::get_if<Resource>(&entry.target)) {
-    for (const auto& route : resource->routes) {
-      if (!route.handler) return std::unexpected(TableError::missing_handler);
-      guards += route.guards.size();
-    }
-  } else if (!std::get<Service>(entry.target)) {
-    return std::unexpected(TableError::missing_handler);
-  }
-  // Every guard runs at most once per request, so this bounds the tested-method list.
-  if (guard_count_ + guards > TestedMethods::capacity) return std::unexpected(TableError::too_many_guards);
-  guard_count_ += guards;
-  entries_.push_back(std::move(entry));
-  return {};
 }
 
 http::Response RouteTable::dispatch(const http::Request& request) const {
@@ -73,13 +53,13 @@ http::Response RouteTable::dispatch(const http::Request& request) const {
     const std::optional<std::string_view> remainder = path_test(entry, path);
     if (!remainder || !all_accept(entry.guards, request.method, tested)) continue;
 
-    if (const auto* service = std::get_if<Service>(&entry.target)) return (*service)(request, *remainder);
+    if (const auto* mount = std::get_if<Mount>(&entry.target)) return (*mount)(request, *remainder);
     for (const auto& route : std::get<Resource>(entry.target).routes) {
       if (all_accept(route.guards, request.method, tested)) return route.handler(request);
     }
     return method_not_allowed(tested);
   }
-  return not_found_(request);
+  return http::empty_response(http::status::not_found);
 }
 
 }  // namespace postern::app

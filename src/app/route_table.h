@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,15 +45,12 @@ struct MethodGuard {
 
 enum class MatchMode { exact, prefix };
 
-/// Answers a request; the fixed pages and the not-found answer have this shape.
-using RequestHandler = std::function<http::Response(const http::Request&)>;
-
 /// A target that takes the request with the rest of the prepared path behind the pattern.
-using Service = std::function<http::Response(const http::Request&, std::string_view remainder)>;
+using Mount = std::function<http::Response(const http::Request&, std::string_view remainder)>;
 
 struct Route {
   std::vector<MethodGuard> guards;
-  RequestHandler handler;
+  http::RequestHandler handler;
 };
 
 /// Routes tried in order; when no route's guards all accept, the answer is 405.
@@ -63,41 +59,27 @@ struct Resource {
 };
 
 struct Entry {
-  std::string pattern;  // begins with "/"
+  std::string pattern;  // begins with "/"; at most TestedMethods::capacity guards in a table
   MatchMode mode = MatchMode::exact;
   std::vector<MethodGuard> guards;
-  std::variant<Service, Resource> target;
+  std::variant<Mount, Resource> target;
 };
-
-enum class TableError {
-  pattern_not_absolute,  // a pattern must begin with "/"
-  too_many_guards,       // more guards than TestedMethods can record in one request
-  missing_handler,
-};
-
-/// 404 with no headers of its own and an empty body.
-http::Response not_found(const http::Request& request);
 
 /// 405 with Allow listing the tested methods (no Allow when none was tested), empty body.
 http::Response method_not_allowed(const TestedMethods& tested);
 
-/// An ordered list of entries; the first whose path test and entry guards pass answers.
+/// An ordered list of entries; the first whose path test and entry guards pass answers, and
+/// 404 with no fields and an empty body when none does.
 class RouteTable final : public http::Handler {
  public:
-  explicit RouteTable(RequestHandler not_found_answer = not_found) : not_found_(std::move(not_found_answer)) {}
-
   /// Appends an entry behind the earlier ones.
-  std::expected<void, TableError> add(Entry entry);
+  void add(Entry entry) { entries_.push_back(std::move(entry)); }
 
   http::Response dispatch(const http::Request& request) const;
   http::Response handle(const http::Request& request) override { return dispatch(request); }
 
-  const std::vector<Entry>& entries() const { return entries_; }
-
  private:
   std::vector<Entry> entries_;
-  RequestHandler not_found_;
-  size_t guard_count_ = 0;
 };
 
 }  // namespace postern::app

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/base64.h"
+#include "http/status.h"
 #include "http/text.h"
 #include "http/utf8.h"
 
@@ -67,7 +68,7 @@ http::Response BasicAuth::challenge() {
     f.add("www-authenticate", challenge_value);
     return f;
   }();
-  http::Response response = http::empty_response(401);
+  http::Response response = http::empty_response(http::status::unauthorized);
   response.headers = fields;
   response.body = http::Body::empty();
   return response;

@@ -17,4 +17,7 @@ class Handler {
 /// Builds one application; called once on each worker's own thread.
 using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
 
+/// A request -> response function inside an application (a route's target).
+using RequestHandler = std::function<Response(const Request&)>;
+
 }  // namespace postern::http

@@ -39,7 +39,6 @@ HeaderFields& HeaderFields::operator=(const HeaderFields& other) {
   size_ = other.size_;
   count_ = other.count_;
   roles_ = other.roles_;
-  names_ = other.names_;
   return *this;
 }
 
@@ -56,10 +55,8 @@ HeaderFields& HeaderFields::operator=(HeaderFields&& other) noexcept {
   size_ = other.size_;
   count_ = other.count_;
   roles_ = other.roles_;
-  names_ = other.names_;
   other.capacity_ = inline_capacity;
   other.size_ = other.count_ = other.roles_ = 0;
-  other.names_ = 0;
   return *this;
 }
 
@@ -80,45 +77,6 @@ void HeaderFields::add(std::string_view name, std::string_view value) {
   char* at = end <= capacity_ ? data() + size_ : grow_to(end);
   copy_lower(at, name);
   append_line(at, std::string_view(at, name.size()), value);
-}
-
-void HeaderFields::remove(std::string_view name) {
-  if (name.empty() || (names_ & name_bit(name)) == 0) return;
-  char* const text = data();
-  size_t kept = 0;
-  uint16_t count = 0;
-  uint8_t roles = 0;
-  uint64_t names = 0;
-  size_t at = 0;
-  while (at < size_) {
-    const size_t end = std::string_view(text + at, size_ - at).find("\r\n") + at + 2;
-    const std::string_view line(text + at, end - at);
-    const std::string_view line_name = line.substr(0, line.find(':'));
-    if (line_name != name) {
-      // Noted before the move: the line may slide over its own old bytes.
-      roles |= role_of(line_name);
-      if (!line_name.empty()) names |= name_bit(line_name);
-      std::memmove(text + kept, line.data(), line.size());
-      kept += line.size();
-      ++count;
-    }
-    at = end;
-  }
-  size_ = static_cast<uint32_t>(kept);
-  count_ = count;
-  roles_ = roles;
-  names_ = names;
-}
-
-std::optional<std::string_view> HeaderFields::get(std::string_view name) const {
-  if (name.empty() || (names_ & name_bit(name)) == 0) return std::nullopt;
-  std::optional<std::string_view> found;
-  for_each_line([&](std::string_view line) {
-    if (!found && line.size() >= name.size() + 2 && line.starts_with(name) && line[name.size()] == ':') {
-      found = line.substr(name.size() + 2);
-    }
-  });
-  return found;
 }
 
 Response text_response(uint16_t status, std::string message) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/status.h"
 #include "runtime/frame_pool.h"
 #include "runtime/os_error.h"
 #include "runtime/task.h"
@@ -86,15 +87,6 @@ class HeaderFields {
     std::memcpy(at, lower_name.data(), lower_name.size());
     append_line(at, lower_name, value);
   }
-  /// Replaces every earlier field of that name.
-  void set(std::string_view name, std::string_view value) {
-    remove(name);
-    add(name, value);
-  }
-  void remove(std::string_view lower_name);
-  /// First value of a field (name in lower case).
-  std::optional<std::string_view> get(std::string_view lower_name) const;
-
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   /// Every field as sent, each line ending in CR LF.
@@ -139,11 +131,6 @@ class HeaderFields {
     size_ = static_cast<uint32_t>(at - data());
     ++count_;
     roles_ |= role_of(lower_name);
-    if (!lower_name.empty()) names_ |= name_bit(lower_name);
-  }
-  // A cheap filter over names present, so replacing a field absent so far scans nothing.
-  static uint64_t name_bit(std::string_view name) {
-    return uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63);
   }
 
   std::unique_ptr<char[]> heap_;
@@ -151,29 +138,27 @@ class HeaderFields {
   uint32_t capacity_ = inline_capacity;
   uint16_t count_ = 0;
   uint8_t roles_ = 0;
-  uint64_t names_ = 0;
   char inline_[inline_capacity];
 };
 
-/// The bytes of a chunk: a block from the pool of the thread that takes it (given back to
-/// the pool of the thread that drops it), or a heap array handed over.
+/// The bytes of a chunk: a block from the pool of the thread that takes it, given back to the
+/// pool of the thread that drops it.
 class ChunkBuffer {
  public:
   ChunkBuffer() = default;
-  ChunkBuffer(std::unique_ptr<char[]> array) noexcept : data_(array.release()) {}
   static ChunkBuffer pooled(size_t size) {
     ChunkBuffer buffer;
     buffer.data_ = static_cast<char*>(runtime::allocate_block(size));
-    buffer.pooled_size_ = size;
+    buffer.size_ = size;
     return buffer;
   }
   ChunkBuffer(ChunkBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), pooled_size_(std::exchange(other.pooled_size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
     if (this != &other) {
       reset();
       data_ = std::exchange(other.data_, nullptr);
-      pooled_size_ = std::exchange(other.pooled_size_, 0);
+      size_ = std::exchange(other.size_, 0);
     }
     return *this;
   }
@@ -183,16 +168,12 @@ class ChunkBuffer {
 
  private:
   void reset() noexcept {
-    if (pooled_size_ > 0) {
-      runtime::deallocate_block(data_, pooled_size_);
-    } else {
-      delete[] data_;
-    }
+    if (data_ != nullptr) runtime::deallocate_block(data_, size_);
     data_ = nullptr;
-    pooled_size_ = 0;
+    size_ = 0;
   }
   char* data_ = nullptr;
-  size_t pooled_size_ = 0;  // 0 for a heap array
+  size_t size_ = 0;
 };
 
 /// One chunk of a streamed body: a buffer of exactly its size, handed on without a copy.
@@ -234,16 +215,10 @@ struct Body {
 };
 
 struct Response {
-  uint16_t status = 200;
+  uint16_t status = status::ok;
   std::optional<std::string> reason;  // the standard phrase when absent
   HeaderFields headers;
   Body body = Body::empty();
-
-  /// Sets a header, replacing every earlier value of that name.
-  void set_header(std::string_view lower_name, std::string_view value) { headers.set(lower_name, value); }
-  /// First value of a header, if any.
-  std::optional<std::string_view> header(std::string_view lower_name) const { return headers.get(lower_name); }
-  void remove_header(std::string_view lower_name) { headers.remove(lower_name); }
 };
 
 /// The empty-bodied answer used for 404 and 401-style refusals.

@@ -8,6 +8,7 @@ namespace postern::http {
 /// The status codes this server answers with.
 namespace status {
 inline constexpr uint16_t ok = 200;
+inline constexpr uint16_t no_content = 204;
 inline constexpr uint16_t partial_content = 206;
 inline constexpr uint16_t not_modified = 304;
 inline constexpr uint16_t bad_request = 400;
@@ -21,6 +22,9 @@ inline constexpr uint16_t range_not_satisfiable = 416;
 inline constexpr uint16_t request_header_fields_too_large = 431;
 inline constexpr uint16_t internal_server_error = 500;
 inline constexpr uint16_t service_unavailable = 503;
+
+/// 1xx: an interim answer ahead of the final one.
+constexpr bool is_informational(uint16_t code) { return code >= 100 && code < 200; }
 }  // namespace status
 
 /// The standard reason phrase of a status code, or "<unknown status code>".

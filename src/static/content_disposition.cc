@@ -103,13 +103,6 @@ size_t write_content_disposition(char* out, std::string_view disposition, std::s
   return static_cast<size_t>(at - out);
 }
 
-std::string content_disposition_value(std::string_view disposition, std::string_view filename,
-                                      const std::optional<std::string>& extended_filename) {
-  std::string out(content_disposition_capacity(disposition, filename, extended_filename), '\0');
-  out.resize(write_content_disposition(out.data(), disposition, filename, extended_filename));
-  return out;
-}
-
 bool is_sendable_header_value(std::string_view value) {
   size_t i = 0;
   // Eight bytes a step while no byte can be below 0x20 or 0x7F; a word that might hold one

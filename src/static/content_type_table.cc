@@ -31,7 +31,7 @@ constexpr bool keys_ascending() {
   return true;
 }
 static_assert(std::size(table) == 1408);
-static_assert(keys_ascending(), "rows() promises the keys in strictly ascending byte order");
+static_assert(keys_ascending(), "the generator writes the keys in strictly ascending byte order");
 
 constexpr size_t longest_key = [] {
   size_t n = 0;
@@ -124,25 +124,11 @@ const ContentTypeTable::Row* ContentTypeTable::find(std::string_view extension) 
   return find_ascii(std::string_view(buffer, n));
 }
 
-std::optional<std::span<const std::string_view>> ContentTypeTable::lookup(std::string_view extension) {
-  const Row* row = find(extension);
-  if (!row) return std::nullopt;
-  return std::span<const std::string_view>(row->types.data(), row->count);
-}
-
-std::optional<std::string_view> ContentTypeTable::preferred_type(std::string_view extension) {
-  const Row* row = find(extension);
-  if (!row) return std::nullopt;
-  return row->preferred_lower;
-}
-
 std::optional<ContentTypeTable::MediaType> ContentTypeTable::media_type(std::string_view extension) {
   const Row* row = find(extension);
   if (!row) return std::nullopt;
   const auto i = static_cast<size_t>(row - table);
   return MediaType{content_type_values[i], dispositions[i]};
 }
-
-std::span<const ContentTypeTable::Row> ContentTypeTable::rows() { return table; }
 
 }  // namespace postern::static_content

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace postern::static_content {
@@ -44,14 +43,8 @@ class ContentTypeTable {
     std::string_view disposition;
   };
 
-  /// The row's types, preferred first, or nothing when no key matches.
-  static std::optional<std::span<const std::string_view>> lookup(std::string_view extension);
-  /// The lower-case preferred type of the matching row, or nothing.
-  static std::optional<std::string_view> preferred_type(std::string_view extension);
   /// The MediaType of the matching row (worked out by the compiler with the table), or nothing.
   static std::optional<MediaType> media_type(std::string_view extension);
-
-  static std::span<const Row> rows();
 
  private:
   static const Row* find(std::string_view extension);

@@ -224,11 +224,6 @@ http::Response file_response(PreparedFile& file, const http::Request& request, V
 
 }  // namespace
 
-http::Response FileResponder::respond(PreparedFile&& file, const http::Request& request) {
-  ValidatorsMemo validators;
-  return respond(std::move(file), request, validators);
-}
-
 http::Response FileResponder::respond(PreparedFile&& file, const http::Request& request, ValidatorsMemo& validators) {
   // The disposition word and the encoded extended name are always sendable; the plain name may not be.
   if (!file.plain_name && !is_sendable_header_value(file.filename)) {

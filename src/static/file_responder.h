@@ -46,9 +46,8 @@ class FileResponder {
   static runtime::Result<PreparedFile> open_file(std::string_view path);
   /// Name, content type, disposition and metadata of an open file; closes it on error.
   static runtime::Result<PreparedFile> prepare_file(runtime::Fd file, std::string_view path);
-  /// The complete response for the request: validators, conditions, ranges, body.
-  static http::Response respond(PreparedFile&& file, const http::Request& request);
-  /// The same, with validators from a memo that the caller keeps between requests.
+  /// The complete response for the request: validators, conditions, ranges, body. The memo,
+  /// kept by the caller between requests, spares forming the validators again.
   static http::Response respond(PreparedFile&& file, const http::Request& request, ValidatorsMemo& validators);
   /// 404 / 403 / 500 with the error's display text as a text/plain body.
   static http::Response failure_response(const runtime::OsError& error);

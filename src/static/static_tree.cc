@@ -21,23 +21,25 @@ bool is_resource_shortage(const runtime::OsError& error) {
 }
 
 namespace {
+// The same bare 404 as for a path that no route takes.
+http::Response not_found() { return http::empty_response(http::status::not_found); }
+
 http::Response directory_answer() {
   return http::text_response(http::status::not_found, "unable to render directory without index file");
 }
 }  // namespace
 
-StaticTree::StaticTree(std::string base, Fallback fallback)
-    : base_(std::move(base)), fallback_(std::move(fallback)), target_(base_) {
+StaticTree::StaticTree(std::string base) : base_(std::move(base)), target_(base_) {
   if (!base_.empty()) target_ += '/';
   target_prefix_ = target_.size();
 }
 
-StaticTree StaticTree::create(std::string_view directory, Fallback fallback) {
+StaticTree StaticTree::create(std::string_view directory) {
   const std::string path(directory);
   char resolved[PATH_MAX];
   std::string base;
   if (::realpath(path.c_str(), resolved) != nullptr) base = resolved;
-  return StaticTree(std::move(base), std::move(fallback));
+  return StaticTree(std::move(base));
 }
 
 http::Response StaticTree::handle(const http::Request& request, std::string_view remainder) const {
@@ -49,10 +51,10 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   if (auto rejection = http::append_segments(remainder, target))
     return http::text_response(http::status::bad_request, rejection->message());
   // The empty target names nothing.
-  if (target.empty()) return fallback_(request);
+  if (target.empty()) return not_found();
   // A decoded NUL would cut the C path short and name another file.
   if (std::memchr(target.data() + base_.size(), '\0', target.size() - base_.size()) != nullptr) {
-    return fallback_(request);
+    return not_found();
   }
 
   // open(2) and stat(2) fail for exactly the targets that do not resolve (missing entry,
@@ -71,7 +73,7 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   // no final component) still gets the directory answer.
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return directory_answer();
-  return fallback_(request);
+  return not_found();
 }
 
 }  // namespace postern::static_content

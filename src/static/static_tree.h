@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,15 +17,12 @@ using http::SegmentRejection;
 /// are answered 503, so that no client or cache keeps a "not found" for a file that exists.
 bool is_resource_shortage(const runtime::OsError& error);
 
-/// The answer for requests the tree cannot serve (the route table's not-found answer).
-using Fallback = std::function<http::Response(const http::Request&)>;
-
 /// Serves the files below one directory under a URL prefix, GET and HEAD only.
 class StaticTree {
  public:
   /// Resolves `directory` once with realpath(3); on failure the base is the empty path
   /// and nothing is reported.
-  static StaticTree create(std::string_view directory, Fallback fallback);
+  static StaticTree create(std::string_view directory);
 
   /// remainder: the prepared path behind the mount prefix ("" for /web, "/a/b" for /web/a/b).
   http::Response handle(const http::Request& request, std::string_view remainder) const;
@@ -34,9 +30,8 @@ class StaticTree {
   const std::string& base_directory() const { return base_; }
 
  private:
-  StaticTree(std::string base, Fallback fallback);
+  explicit StaticTree(std::string base);
   std::string base_;
-  Fallback fallback_;
   // The tree is used by its worker's thread only, so it keeps state between requests: the
   // path of the request being answered, which always begins with the base and its "/" and
   // keeps its capacity for the next one, and the validators last formed.

@@ -110,17 +110,6 @@ std::optional<EntityTag> parse_entity_tag(std::string_view piece) {
   return std::nullopt;
 }
 
-std::optional<TagCondition> parse_tag_condition(std::span<const std::string_view> lines) {
-  if (lines.empty()) return std::nullopt;
-  if (is_any(lines.front())) return TagCondition{true, {}};
-  TagCondition condition;
-  for (std::string_view line : lines) {
-    if (!is_visible_text(line)) return std::nullopt;
-    add_tags(line, condition.tags);
-  }
-  return condition;
-}
-
 std::optional<TagCondition> parse_tag_condition(const http::Request& request, std::string_view name) {
   const auto first = request.header(name);
   if (!first) return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +72,8 @@ struct TagCondition {
 /// One tag from a piece with its surrounding whitespace removed, or nothing.
 std::optional<EntityTag> parse_entity_tag(std::string_view piece);
 
-/// All lines of one header in arrival order; nothing when there are none or a line holds
-/// a byte outside tab and 0x20-0x7E.
-std::optional<TagCondition> parse_tag_condition(std::span<const std::string_view> lines);
-/// The same, over the request's lines of the lower-case field `name`.
+/// The request's lines of the lower-case field `name`, in arrival order; nothing when there
+/// are none or a line holds a byte outside tab and 0x20-0x7E.
 std::optional<TagCondition> parse_tag_condition(const http::Request& request, std::string_view name);
 
 /// The date of the first line of a date condition field, or nothing (absent or unusable).

@@ -34,14 +34,15 @@ class TestStream : public http::BodyStream {
   runtime::Task<runtime::Result<http::Chunk>> next() override {
     if (delivered_ >= fail_after_) co_return std::unexpected(runtime::OsError::from_errno(EIO));
     size_t n = static_cast<size_t>(std::min<uint64_t>(left_, chunk_));
-    auto data = co_await runtime::EventLoop::current()->blocking_pool().run([n] {
-      auto buffer = std::make_unique_for_overwrite<char[]>(n);
-      std::memset(buffer.get(), 'x', n);
-      return buffer;
+    // Taken on the loop thread, filled on the pool, as the file reader does.
+    http::ChunkBuffer buffer = http::ChunkBuffer::pooled(n);
+    co_await runtime::EventLoop::current()->blocking_pool().run([data = buffer.get(), n] {
+      std::memset(data, 'x', n);
+      return n;
     });
     left_ -= n;
     delivered_ += n;
-    co_return http::Chunk{std::move(data), n};
+    co_return http::Chunk{std::move(buffer), n};
   }
 
  private:
@@ -70,12 +71,12 @@ class CannedApp : public http::Handler {
     if (path == "/304") {
       http::Response r = http::empty_response(304);
       r.body = http::Body::none();
-      r.set_header("etag", "\"1\"");
+      r.headers.add("etag", "\"1\"");
       return r;
     }
     if (path == "/dated") {
       http::Response r = http::text_response(200, "d");
-      r.set_header("date", "Thu, 01 Jan 1970 00:00:00 GMT");
+      r.headers.add("date", "Thu, 01 Jan 1970 00:00:00 GMT");
       return r;
     }
     return http::text_response(200, std::string(request.method) + " " + std::string(path));

@@ -203,7 +203,7 @@ TEST(ChangingFiles, IndexPageThatIsADirectory) {
   TempSite site;
   std::filesystem::create_directories(site.web() / "index.html");
   site.write("a.txt", "A-FILE");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((site.web() / "index.html").c_str(), &st), 0);
   auto server = start_site_server(site);
 

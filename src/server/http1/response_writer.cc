@@ -9,7 +9,12 @@ namespace postern::server::http1 {
 
 namespace {
 
-bool has_no_content_status(uint16_t status) { return (status >= 100 && status < 200) || status == 204; }
+// 1xx, 204 and 304 never carry a body: the head gets no length line from the layer, and
+// no body bytes follow it.
+bool has_bodiless_status(uint16_t status) {
+  return http::status::is_informational(status) || status == http::status::no_content ||
+         status == http::status::not_modified;
+}
 
 // Appends by copying into space reserved once for the whole head.
 class HeadBuilder {
@@ -50,9 +55,7 @@ void write_head(std::string& out, const http::Response& response, const Response
   head.put(reason);
   head.put("\r\n");
 
-  const bool no_content = has_no_content_status(status);
-  const bool not_modified = status == 304;
-  if (!no_content && !not_modified) {
+  if (!has_bodiless_status(status)) {
     switch (response.body.kind) {
       case http::Body::Kind::none: break;
       case http::Body::Kind::empty: head.put("content-length: 0\r\n"); break;
@@ -78,6 +81,8 @@ void write_head(std::string& out, const http::Response& response, const Response
   const http::HeaderFields& fields = response.headers;
   using Role = http::HeaderFields::Role;
   const uint8_t roles = fields.roles();
+  // A 304 keeps the response's own length line: it describes the representation it stands for.
+  const bool not_modified = status == http::status::not_modified;
   if ((roles & (Role::framing | Role::content_length)) == 0) {
     head.put(fields.wire());
   } else {
@@ -100,7 +105,7 @@ void write_head(std::string& out, const http::Response& response, const Response
 }
 
 bool sends_body(const http::Response& response, const ResponseContext& context) {
-  if (context.is_head || has_no_content_status(response.status) || response.status == 304) return false;
+  if (context.is_head || has_bodiless_status(response.status)) return false;
   return response.body.kind == http::Body::Kind::bytes || response.body.kind == http::Body::Kind::stream;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/response_fields.h"
 #include "tests/support/temp_dir.h"
 
 namespace postern::app {
@@ -58,8 +59,8 @@ TEST_F(AppFactoryTest, EveryPathAndMethodWithoutCredentialsGetsTheChallenge) {
       SCOPED_TRACE(std::string(method) + " " + std::string(path));
       const http::Response response = app_->handle(make_request(method, path, false));
       EXPECT_EQ(response.status, 401);
-      ASSERT_TRUE(response.header("www-authenticate"));
-      EXPECT_EQ(*response.header("www-authenticate"), "Basic realm=\"Restricted Area\"");
+      ASSERT_TRUE(postern::testing::field_value(response, "www-authenticate"));
+      EXPECT_EQ(*postern::testing::field_value(response, "www-authenticate"), "Basic realm=\"Restricted Area\"");
       EXPECT_EQ(response.body.length(), 0u);
     }
   }
@@ -98,8 +99,8 @@ TEST_F(AppFactoryTest, AuthenticatedRequestsAreRouted) {
 TEST_F(AppFactoryTest, IndexPageCarriesItsContentType) {
   const http::Response response = app_->handle(make_request("GET", "/", true));
   ASSERT_EQ(response.status, 200);
-  ASSERT_TRUE(response.header("content-type"));
-  EXPECT_EQ(*response.header("content-type"), "text/html; charset=utf-8");
+  ASSERT_TRUE(postern::testing::field_value(response, "content-type"));
+  EXPECT_EQ(*postern::testing::field_value(response, "content-type"), "text/html; charset=utf-8");
 }
 
 // The fixed pages open their file on every request, so a removed file is noticed at once.
@@ -120,7 +121,7 @@ TEST_F(AppFactoryTest, FixedPageTagsFollowTheirOwnFile) {
   auto tag_of = [&](std::string_view path) {
     const http::Response response = app_->handle(make_request("GET", path, true));
     EXPECT_EQ(response.status, 200) << path;
-    return std::string(response.header("etag").value_or("none"));
+    return std::string(postern::testing::field_value(response, "etag").value_or("none"));
   };
   const std::string index_tag = tag_of("/");
   const std::string icon_tag = tag_of("/favicon.ico");

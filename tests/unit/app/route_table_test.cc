@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/response_fields.h"
+
 namespace postern::app {
 namespace {
 
@@ -20,38 +22,32 @@ struct Recorded {
 };
 
 RouteTable make_table(Recorded& recorded) {
-  RouteTable table(not_found);
-  EXPECT_TRUE(table
-                  .add(Entry{
-                      .pattern = "/files",
-                      .mode = MatchMode::prefix,
-                      .target = Service{[&recorded](const http::Request&, std::string_view remainder) {
-                        ++recorded.files_calls;
-                        recorded.remainder = remainder;
-                        return http::empty_response(files_status);
-                      }},
-                  })
-                  .has_value());
-  EXPECT_TRUE(table
-                  .add(Entry{
-                      .pattern = "/home",
-                      .mode = MatchMode::exact,
-                      .target = Resource{{Route{
-                          .guards = {MethodGuard{"GET"}},
-                          .handler = [](const http::Request&) { return http::empty_response(home_status); },
-                      }}},
-                  })
-                  .has_value());
-  EXPECT_TRUE(table
-                  .add(Entry{
-                      .pattern = "/logo.png",
-                      .mode = MatchMode::exact,
-                      .guards = {MethodGuard{"GET"}},
-                      .target = Resource{{Route{
-                          .handler = [](const http::Request&) { return http::empty_response(logo_status); },
-                      }}},
-                  })
-                  .has_value());
+  RouteTable table;
+  table.add(Entry{
+      .pattern = "/files",
+      .mode = MatchMode::prefix,
+      .target = Mount{[&recorded](const http::Request&, std::string_view remainder) {
+        ++recorded.files_calls;
+        recorded.remainder = remainder;
+        return http::empty_response(files_status);
+      }},
+  });
+  table.add(Entry{
+      .pattern = "/home",
+      .mode = MatchMode::exact,
+      .target = Resource{{Route{
+          .guards = {MethodGuard{"GET"}},
+          .handler = [](const http::Request&) { return http::empty_response(home_status); },
+      }}},
+  });
+  table.add(Entry{
+      .pattern = "/logo.png",
+      .mode = MatchMode::exact,
+      .guards = {MethodGuard{"GET"}},
+      .target = Resource{{Route{
+          .handler = [](const http::Request&) { return http::empty_response(logo_status); },
+      }}},
+  });
   return table;
 }
 
@@ -103,7 +99,7 @@ TEST(RouteTable, DispatchTable) {
 
     const http::Response response = table.dispatch(request);
     EXPECT_EQ(response.status, c.status);
-    const auto allow = response.header("allow");
+    const auto allow = postern::testing::field_value(response, "allow");
     ASSERT_EQ(allow.has_value(), c.allow.has_value());
     if (allow) {
       EXPECT_EQ(*allow, *c.allow);
@@ -136,22 +132,17 @@ TEST(RouteTable, AllowListsTestedMethodsInEvaluationOrder) {
   };
   RouteTable table;
   // An entry whose guard refuses everything but PUT never wins, yet its method is recorded.
-  ASSERT_TRUE(
-      table
-          .add(Entry{
-              .pattern = "/r",
-              .guards = {MethodGuard{"PUT"}},
-              .target = Resource{{Route{.handler = [](const http::Request&) { return http::empty_response(299); }}}}})
-          .has_value());
-  ASSERT_TRUE(table
-                  .add(Entry{.pattern = "/r",
-                             .target = Resource{{
-                                 Route{.guards = {MethodGuard{"GET"}},
-                                       .handler = [](const http::Request&) { return http::empty_response(200); }},
-                                 Route{.guards = {MethodGuard{"POST"}, MethodGuard{"PATCH"}},
-                                       .handler = [](const http::Request&) { return http::empty_response(201); }},
-                             }}})
-                  .has_value());
+  table.add(
+      Entry{.pattern = "/r",
+            .guards = {MethodGuard{"PUT"}},
+            .target = Resource{{Route{.handler = [](const http::Request&) { return http::empty_response(299); }}}}});
+  table.add(Entry{.pattern = "/r",
+                  .target = Resource{{
+                      Route{.guards = {MethodGuard{"GET"}},
+                            .handler = [](const http::Request&) { return http::empty_response(200); }},
+                      Route{.guards = {MethodGuard{"POST"}, MethodGuard{"PATCH"}},
+                            .handler = [](const http::Request&) { return http::empty_response(201); }},
+                  }}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request request;
@@ -159,7 +150,7 @@ TEST(RouteTable, AllowListsTestedMethodsInEvaluationOrder) {
     request.path = "/r";
     const http::Response response = table.dispatch(request);
     EXPECT_EQ(response.status, c.status);
-    const auto allow = response.header("allow");
+    const auto allow = postern::testing::field_value(response, "allow");
     ASSERT_EQ(allow.has_value(), c.allow.has_value());
     if (allow) {
       EXPECT_EQ(*allow, *c.allow);
@@ -169,47 +160,46 @@ TEST(RouteTable, AllowListsTestedMethodsInEvaluationOrder) {
 
 TEST(RouteTable, ResourceWithoutGuardedRoutesAnswers405WithoutAllow) {
   RouteTable table;
-  ASSERT_TRUE(table.add(Entry{.pattern = "/empty", .target = Resource{}}).has_value());
+  table.add(Entry{.pattern = "/empty", .target = Resource{}});
   http::Request request;
   request.method = "GET";
   request.path = "/empty";
   const http::Response response = table.dispatch(request);
   EXPECT_EQ(response.status, 405);
-  EXPECT_FALSE(response.header("allow"));
+  EXPECT_FALSE(postern::testing::field_value(response, "allow"));
 }
 
-TEST(RouteTable, UnmatchedRequestsGetTheInstalledAnswer) {
-  RouteTable table([](const http::Request&) { return http::empty_response(418); });
+TEST(RouteTable, UnmatchedRequestsGetABare404) {
+  Recorded recorded;
+  const RouteTable table = make_table(recorded);
   http::Request request;
   request.method = "GET";
   request.path = "/nothing";
-  EXPECT_EQ(table.dispatch(request).status, 418);
+  const http::Response response = table.dispatch(request);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_TRUE(response.headers.empty());
+  EXPECT_EQ(response.body.kind, http::Body::Kind::empty);
 }
 
-TEST(RouteTable, RefusesMalformedEntries) {
-  struct Case {
-    const char* name;
-    Entry entry;
-    TableError error;
-  };
-  const auto ok = [](const http::Request&) { return http::empty_response(200); };
-  std::vector<MethodGuard> many(TestedMethods::capacity + 1, MethodGuard{"GET"});
-  const Case cases[] = {
-      {"relative_pattern", Entry{.pattern = "web", .target = Resource{}}, TableError::pattern_not_absolute},
-      {"empty_pattern", Entry{.pattern = "", .target = Resource{}}, TableError::pattern_not_absolute},
-      {"route_without_handler", Entry{.pattern = "/", .target = Resource{{Route{}}}}, TableError::missing_handler},
-      {"empty_service", Entry{.pattern = "/", .target = Service{}}, TableError::missing_handler},
-      {"more_guards_than_recordable", Entry{.pattern = "/", .guards = many, .target = Resource{{Route{.handler = ok}}}},
-       TableError::too_many_guards},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RouteTable table;
-    const auto added = table.add(c.entry);
-    ASSERT_FALSE(added.has_value());
-    EXPECT_EQ(added.error(), c.error);
-    EXPECT_TRUE(table.entries().empty());
+// More refusing guards than the tested-method list holds: the list keeps the first ones and
+// writes nothing beyond its end (the sanitizer build checks the bounds).
+TEST(RouteTable, AllowKeepsTheFirstTestedMethodsWhenThereAreMoreThanItHolds) {
+  RouteTable table;
+  Resource resource;
+  std::string expected;
+  for (size_t i = 0; i < TestedMethods::capacity + 4; ++i) {
+    const std::string method = "M" + std::to_string(i);
+    resource.routes.push_back(Route{.guards = {MethodGuard{method}},
+                                    .handler = [](const http::Request&) { return http::empty_response(200); }});
+    if (i < TestedMethods::capacity) expected += (expected.empty() ? "" : ", ") + method;
   }
+  table.add(Entry{.pattern = "/r", .target = std::move(resource)});
+  http::Request request;
+  request.method = "GET";
+  request.path = "/r";
+  const http::Response response = table.dispatch(request);
+  EXPECT_EQ(response.status, 405);
+  EXPECT_EQ(postern::testing::field_value(response, "allow"), expected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/reference_base64.h"
+#include "tests/support/response_fields.h"
 
 namespace postern::auth {
 namespace {
@@ -108,8 +109,8 @@ TEST(BasicAuth, AuthorizationTable) {
     } else {
       EXPECT_EQ(calls, 0);
       EXPECT_EQ(response.status, 401);
-      ASSERT_TRUE(response.header("www-authenticate"));
-      EXPECT_EQ(*response.header("www-authenticate"), "Basic realm=\"Restricted Area\"");
+      ASSERT_TRUE(postern::testing::field_value(response, "www-authenticate"));
+      EXPECT_EQ(*postern::testing::field_value(response, "www-authenticate"), "Basic realm=\"Restricted Area\"");
       EXPECT_EQ(response.headers.size(), 1u);
       EXPECT_EQ(response.body.kind, http::Body::Kind::empty);
       EXPECT_EQ(response.body.length(), 0u);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace postern::http {
 namespace {
@@ -17,20 +18,14 @@ TEST(HeaderFields, KeepsWireTextInOrderWithLowerCaseNames) {
   f.add("Content-Type", "text/html");
   f.add("x-a", "1");
   f.add("x-a", "2");
-  EXPECT_EQ(f.wire(), "content-type: text/html\r\nx-a: 1\r\nx-a: 2\r\n");
-  EXPECT_EQ(f.size(), 3u);
-  EXPECT_EQ(f.get("x-a"), "1") << "the first of several";
-  EXPECT_EQ(f.get("content-type"), "text/html");
-  EXPECT_FALSE(f.get("content"));
-
-  f.set("x-a", "3");
-  EXPECT_EQ(f.wire(), "content-type: text/html\r\nx-a: 3\r\n") << "set replaces every earlier one, at the end";
-  f.remove("content-type");
-  EXPECT_EQ(f.wire(), "x-a: 3\r\n");
-  f.remove("absent");
-  EXPECT_EQ(f.size(), 1u);
+  f.add_lower_case("etag", "\"1\"");
   f.add("empty", "");
-  EXPECT_EQ(f.get("empty"), "");
+  EXPECT_EQ(f.wire(), "content-type: text/html\r\nx-a: 1\r\nx-a: 2\r\netag: \"1\"\r\nempty: \r\n")
+      << "several of one name are all kept, in the order added";
+  EXPECT_EQ(f.size(), 5u);
+  std::vector<std::string> lines;
+  f.for_each_line([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"content-type: text/html", "x-a: 1", "x-a: 2", "etag: \"1\"", "empty: "}));
 }
 
 TEST(HeaderFields, LowerCasesOnlyTheAsciiLettersOfNames) {
@@ -40,32 +35,38 @@ TEST(HeaderFields, LowerCasesOnlyTheAsciiLettersOfNames) {
   EXPECT_EQ(f.wire(), "az@[`{az-\xC1\xDAmz@[: v\r\n");
 }
 
-TEST(HeaderFields, NamesThatShareAFilterBitAreStillTellApart) {
-  // "x-a" and "x-aaaaaaaaab" fall on the same bit of the name filter, and one starts the other.
-  HeaderFields f;
-  f.add("x-aaaaaaaaab", "long");
-  f.add("etag", "\"1\"");
-  EXPECT_FALSE(f.get("x-a"));
-  EXPECT_FALSE(f.get("x-ag")) << "same length and last letter as etag";
-  f.remove("x-a");
-  f.remove("x-ag");
-  EXPECT_EQ(f.wire(), "x-aaaaaaaaab: long\r\netag: \"1\"\r\n");
-}
-
-TEST(HeaderFields, RolesFollowAddsAndRemoves) {
-  HeaderFields f;
-  f.add("etag", "\"1\"");
-  EXPECT_EQ(f.roles(), 0);
-  f.add("Date", "d");
-  f.add("content-length", "3");
-  f.add("transfer-encoding", "chunked");
-  f.add("connection", "close");
-  EXPECT_EQ(f.roles(), Role::date | Role::content_length | Role::framing);
-  f.remove("connection");
-  EXPECT_EQ(f.roles(), Role::date | Role::content_length | Role::framing) << "transfer-encoding is framing too";
-  f.remove("transfer-encoding");
-  f.remove("date");
-  EXPECT_EQ(f.roles(), Role::content_length);
+// Only the whole name decides a role: names that share a length, a prefix or a last letter
+// with one of the four are ordinary fields.
+TEST(HeaderFields, RolesFollowTheNamesAdded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> names;
+    uint8_t roles;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"ordinary", {"etag", "x-a"}, 0},
+      {"date_any_case", {"Date"}, Role::date},
+      {"content_length", {"content-length"}, Role::content_length},
+      {"connection", {"connection"}, Role::framing},
+      {"transfer_encoding", {"Transfer-Encoding"}, Role::framing},
+      {"all_four",
+       {"etag", "date", "content-length", "transfer-encoding", "connection"},
+       Role::date | Role::content_length | Role::framing},
+      {"look_alikes",
+       {"dat", "dates", "data", "content-lengths", "content-range", "connectio", "transfer-encodinG2"},
+       0},
+  };
+  for (const auto& c : cases) {
+    HeaderFields f;
+    for (std::string_view name : c.names) f.add(name, "v");
+    EXPECT_EQ(f.roles(), c.roles) << c.name;
+    HeaderFields copied = f;
+    EXPECT_EQ(copied.roles(), c.roles) << c.name << ": a copy keeps the roles";
+    HeaderFields moved = std::move(copied);
+    EXPECT_EQ(moved.roles(), c.roles) << c.name << ": a move keeps the roles";
+    EXPECT_EQ(copied.roles(), 0) << c.name << ": the moved-from fields are empty";
+  }
 }
 
 TEST(HeaderFields, OutgrowsItsInlineSpaceAndCopiesOrMovesWhole) {
@@ -78,7 +79,6 @@ TEST(HeaderFields, OutgrowsItsInlineSpaceAndCopiesOrMovesWhole) {
   big.add("x-last", "2");
   const std::string big_wire = "x-first: 1\r\nx-long: " + value + "\r\nx-last: 2\r\n";
   ASSERT_EQ(big.wire(), big_wire);
-  EXPECT_EQ(big.get("x-last"), "2");
 
   for (const HeaderFields* source : {&small, &big}) {
     const std::string wire(source->wire());
@@ -97,11 +97,11 @@ TEST(HeaderFields, OutgrowsItsInlineSpaceAndCopiesOrMovesWhole) {
   }
 }
 
-TEST(ChunkBuffer, PooledBlocksReturnToTheThreadPoolAndArraysToTheHeap) {
+TEST(ChunkBuffer, PooledBlocksReturnToTheThreadPool) {
   {
-    ChunkBuffer array(std::make_unique<char[]>(10));  // the sanitizer build checks how it is freed
-    ChunkBuffer moved = std::move(array);
-    EXPECT_EQ(array.get(), nullptr);
+    ChunkBuffer taken = ChunkBuffer::pooled(10);  // the sanitizer build checks how it is freed
+    ChunkBuffer moved = std::move(taken);
+    EXPECT_EQ(taken.get(), nullptr);
     EXPECT_NE(moved.get(), nullptr);
   }
   ChunkBuffer block = ChunkBuffer::pooled(1000);

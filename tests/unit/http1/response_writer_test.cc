@@ -38,13 +38,13 @@ TEST(ResponseWriter, HeadsAreByteExact) {
     std::string head;
     bool sends_body;
   };
-  const ResponseContext get11{Version::http_1_1, M::keep_alive, false};
-  const ResponseContext head11{Version::http_1_1, M::keep_alive, true};
-  const ResponseContext close11{Version::http_1_1, M::close, false};
-  const ResponseContext close10{Version::http_1_0, M::close, false};
-  const ResponseContext keep10{Version::http_1_0, M::keep_alive, false};
-  const ResponseContext upgrade11{Version::http_1_1, M::upgrade, false};
-  const ResponseContext upgrade10{Version::http_1_0, M::upgrade, false};
+  const ResponseContext get11{.version = Version::http_1_1, .mode = M::keep_alive};
+  const ResponseContext head11{.version = Version::http_1_1, .mode = M::keep_alive, .is_head = true};
+  const ResponseContext close11{.version = Version::http_1_1, .mode = M::close};
+  const ResponseContext close10{.version = Version::http_1_0, .mode = M::close};
+  const ResponseContext keep10{.version = Version::http_1_0, .mode = M::keep_alive};
+  const ResponseContext upgrade11{.version = Version::http_1_1, .mode = M::upgrade};
+  const ResponseContext upgrade10{.version = Version::http_1_0, .mode = M::upgrade};
 
   // clang-format off
   Case cases[] = {
@@ -74,7 +74,7 @@ TEST(ResponseWriter, HeadsAreByteExact) {
        false},
       {"404 on 1.0 close has no connection line", make(404, Body::empty()), close10,
        "HTTP/1.0 404 Not Found\r\ncontent-length: 0\r\n" + kDateLine + "\r\n", false},
-      {"404 to HEAD on 1.0 keep-alive", make(404, Body::text("gone")), {Version::http_1_0, M::keep_alive, true},
+      {"404 to HEAD on 1.0 keep-alive", make(404, Body::text("gone")), {.version = Version::http_1_0, .mode = M::keep_alive, .is_head = true},
        "HTTP/1.0 404 Not Found\r\ncontent-length: 4\r\nconnection: keep-alive\r\n" + kDateLine + "\r\n", false},
       {"1.0 keep-alive", make(200, Body::empty()), keep10,
        "HTTP/1.0 200 OK\r\ncontent-length: 0\r\nconnection: keep-alive\r\n" + kDateLine + "\r\n", false},

@@ -10,6 +10,14 @@ namespace {
 
 using namespace std::string_literals;
 
+// The whole value, written into exactly the room that content_disposition_capacity promises.
+std::string content_disposition_value(std::string_view disposition, std::string_view filename,
+                                      const std::optional<std::string>& extended_filename) {
+  std::string out(content_disposition_capacity(disposition, filename, extended_filename), '\0');
+  out.resize(write_content_disposition(out.data(), disposition, filename, extended_filename));
+  return out;
+}
+
 TEST(DispositionFor, Types) {
   struct Case {
     std::string_view type;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "static/content_disposition.h"
+#include "tests/support/content_type_rows.h"
 
 namespace postern::static_content {
 namespace {
@@ -19,8 +21,22 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
+using postern::testing::content_type_rows;
+
+// What a response sends for the files of a row, worked out here from its preferred type.
+ContentTypeTable::MediaType sent_for(const ContentTypeTable::Row& row) {
+  return {content_type_value(row.preferred_lower), disposition_for(row.preferred_lower)};
+}
+
+void expect_same(const std::optional<ContentTypeTable::MediaType>& got, const ContentTypeTable::MediaType& expected,
+                 std::string_view what) {
+  ASSERT_TRUE(got) << what;
+  EXPECT_EQ(got->content_type_value, expected.content_type_value) << what;
+  EXPECT_EQ(got->disposition, expected.disposition) << what;
+}
+
 TEST(ContentTypeTable, Shape) {
-  const auto rows = ContentTypeTable::rows();
+  const std::span<const ContentTypeTable::Row> rows = content_type_rows;
   ASSERT_FALSE(rows.empty());
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -40,13 +56,11 @@ TEST(ContentTypeTable, Shape) {
 }
 
 TEST(ContentTypeTable, EveryKeyIsFoundInAnyLetterCase) {
-  for (const auto& row : ContentTypeTable::rows()) {
+  for (const auto& row : content_type_rows) {
     std::string upper(row.key);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const auto found = ContentTypeTable::lookup(upper);
-    ASSERT_TRUE(found) << upper;
-    EXPECT_EQ(found->front(), row.types[0]) << upper;
-    EXPECT_EQ(found->size(), row.count) << upper;
+    expect_same(ContentTypeTable::media_type(row.key), sent_for(row), row.key);
+    expect_same(ContentTypeTable::media_type(upper), sent_for(row), upper);
   }
 }
 
@@ -56,14 +70,17 @@ TEST(ContentTypeTable, Misses) {
                                "ssisdeploymentmanifestssisdeploymentmanifest"sv,
                                // a key's first eight bytes with another length or another end
                                "ecelp480"sv, "ecelp48000"sv, "ecelp4801"sv, "htm\0"sv, "HTM@"sv}) {
-    EXPECT_FALSE(ContentTypeTable::lookup(ext)) << ext;
+    EXPECT_FALSE(ContentTypeTable::media_type(ext)) << ext;
   }
 }
 
 TEST(ContentTypeTable, UnicodeFoldingToAscii) {
   // KELVIN SIGN folds to "k" and LONG S to "s", as Unicode case folding has it.
-  EXPECT_EQ(ContentTypeTable::preferred_type("\xE2\x84\xAAml"), ContentTypeTable::preferred_type("kml"));
-  EXPECT_EQ(ContentTypeTable::preferred_type("\xC5\xBFvg"), "image/svg+xml");
+  expect_same(ContentTypeTable::media_type("\xE2\x84\xAAml"), sent_for(*postern::testing::find_content_type_row("kml")),
+              "kelvin sign");
+  const auto svg = ContentTypeTable::media_type("\xC5\xBFvg");
+  ASSERT_TRUE(svg);
+  EXPECT_EQ(svg->content_type_value, "image/svg+xml");
 }
 
 // The product's fixed rows, with what a response sends for each.
@@ -77,13 +94,12 @@ TEST(ContentTypeTable, FixedRowsAndWhatIsSent) {
     ASSERT_EQ(fields.size(), 4u) << line;
     const auto& ext = fields[0];
     const auto types = split(fields[1], ' ');
-    const auto found = ContentTypeTable::lookup(ext);
-    ASSERT_TRUE(found) << ext;
-    ASSERT_EQ(found->size(), types.size()) << ext;
-    for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ((*found)[i], types[i]) << ext;
-    const std::string_view type = *ContentTypeTable::preferred_type(ext);
-    EXPECT_EQ(content_type_value(type), fields[2]) << ext;
-    EXPECT_EQ(disposition_for(type), fields[3]) << ext;
+    const auto* row = postern::testing::find_content_type_row(ext);
+    ASSERT_TRUE(row) << ext;
+    ASSERT_EQ(row->count, types.size()) << ext;
+    for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(row->types[i], types[i]) << ext;
+    EXPECT_EQ(content_type_value(row->preferred_lower), fields[2]) << ext;
+    EXPECT_EQ(disposition_for(row->preferred_lower), fields[3]) << ext;
     // The same, as worked out with the table.
     const auto media = ContentTypeTable::media_type(ext);
     ASSERT_TRUE(media) << ext;

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "static/file_chunk_reader.h"
+#include "static/validators.h"
 #include "test_support.h"
+#include "tests/support/response_fields.h"
 
 namespace postern::static_content {
 namespace {
@@ -23,8 +25,14 @@ using testing::request_with;
 using testing::TempDir;
 
 std::string header_or_absent(const http::Response& r, std::string_view name) {
-  const auto v = r.header(name);
+  const auto v = postern::testing::field_value(r, name);
   return v ? std::string(*v) : "<absent>";
+}
+
+// The response a responder with no validators remembered gives: each call forms them anew.
+http::Response respond_fresh(PreparedFile&& file, const http::Request& request) {
+  ValidatorsMemo validators;
+  return FileResponder::respond(std::move(file), request, validators);
 }
 
 runtime::Fd open_read(const std::string& path) { return runtime::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
@@ -79,7 +87,7 @@ TEST(PrepareFile, NamesToHeaders) {
   for (const auto& c : cases) {
     auto prepared = FileResponder::prepare_file(open_read(file), c.path);
     ASSERT_TRUE(prepared) << c.name;
-    const http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+    const http::Response r = respond_fresh(std::move(*prepared), request_with({}));
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(header_or_absent(r, "content-type"), c.content_type) << c.name;
     EXPECT_EQ(header_or_absent(r, "content-disposition"), c.disposition) << c.name;
@@ -97,7 +105,7 @@ TEST(PrepareFile, LongNonAsciiName) {
   }
   auto prepared = FileResponder::prepare_file(open_read(file), dir.path() + "/" + name + ".txt");
   ASSERT_TRUE(prepared);
-  const http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  const http::Response r = respond_fresh(std::move(*prepared), request_with({}));
   EXPECT_EQ(header_or_absent(r, "content-disposition"),
             "inline; filename=\"" + name + ".txt\"; filename*=UTF-8''" + encoded + ".txt");
 }
@@ -109,7 +117,7 @@ TEST(PrepareFile, LongPlainName) {
   const std::string name = std::string(300, 'n') + ".txt";
   auto prepared = FileResponder::prepare_file(open_read(file), name);
   ASSERT_TRUE(prepared);
-  const http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  const http::Response r = respond_fresh(std::move(*prepared), request_with({}));
   EXPECT_EQ(header_or_absent(r, "content-disposition"), "inline; filename=\"" + name + "\"");
 }
 
@@ -137,7 +145,7 @@ TEST(Respond, UnsendableNameIsA500WithoutFileHeaders) {
   for (std::string path : {"a\001b.txt"s, "a\x7F.txt"s, "a\x1F.txt"s}) {
     auto prepared = FileResponder::prepare_file(open_read(file), path);
     ASSERT_TRUE(prepared);
-    const http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+    const http::Response r = respond_fresh(std::move(*prepared), request_with({}));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body.bytes, "failed to parse header value");
     ASSERT_EQ(r.headers.size(), 1u);
@@ -209,7 +217,7 @@ TEST(OpenFile, DirectoryOpensAndFailsOnFirstRead) {
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(prepared->is_directory);
   prepared->size = 10;  // file systems report various sizes for directories
-  http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  http::Response r = respond_fresh(std::move(*prepared), request_with({}));
   ASSERT_EQ(r.body.kind, http::Body::Kind::stream);
   const auto drained = drain(*r.body.stream);
   ASSERT_TRUE(drained.error);
@@ -237,7 +245,7 @@ constexpr std::string_view reference_etag = "\"12d687:3e8:6553f100:1dcd6500\"";
 constexpr std::string_view reference_date = "Tue, 14 Nov 2023 22:13:20 GMT";
 
 TEST_F(ReferenceFile, PlainGetCarriesValidatorsAndWholeBody) {
-  http::Response r = FileResponder::respond(prepare(), request_with({}));
+  http::Response r = respond_fresh(prepare(), request_with({}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(header_or_absent(r, "etag"), reference_etag);
   EXPECT_EQ(header_or_absent(r, "last-modified"), reference_date);
@@ -299,7 +307,7 @@ TEST_F(ReferenceFile, ConditionalRequests) {
     http::Request request;
     request.method = "GET";
     request.fields = c.fields;
-    http::Response r = FileResponder::respond(prepare(), request);
+    http::Response r = respond_fresh(prepare(), request);
     EXPECT_EQ(r.status, c.status) << c.name;
     // Every outcome repeats the validators.
     EXPECT_EQ(header_or_absent(r, "etag"), reference_etag) << c.name;
@@ -382,7 +390,7 @@ TEST_F(ReferenceFile, Ranges) {
     http::Request request;
     request.method = "GET";
     request.fields = c.fields;
-    http::Response r = FileResponder::respond(prepare(), request);
+    http::Response r = respond_fresh(prepare(), request);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(header_or_absent(r, "content-range"), c.content_range) << c.name;
     EXPECT_EQ(header_or_absent(r, "content-encoding"), c.content_encoding) << c.name;
@@ -424,7 +432,7 @@ TEST_F(ReferenceFile, ModificationTimesValidatorsCannotExpress) {
     file.modified = c.modified;
     http::Request request;
     request.fields = c.fields;
-    const http::Response r = FileResponder::respond(std::move(file), request);
+    const http::Response r = respond_fresh(std::move(file), request);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(header_or_absent(r, "etag"), c.etag) << c.name;
     EXPECT_EQ(header_or_absent(r, "last-modified"), c.last_modified) << c.name;
@@ -452,7 +460,7 @@ TEST(EmptyFile, AnswersWithoutAStream) {
     ASSERT_TRUE(prepared);
     http::Request request;
     request.fields = c.fields;
-    const http::Response r = FileResponder::respond(std::move(*prepared), request);
+    const http::Response r = respond_fresh(std::move(*prepared), request);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body.kind, http::Body::Kind::empty) << c.name;
     EXPECT_EQ(header_or_absent(r, "content-range"), c.content_range) << c.name;
@@ -466,7 +474,7 @@ TEST(FileChunkReader, ChunksOfAtMostTheLargestChunk) {
   const std::string file = dir.file("big.bin", content);
   auto prepared = FileResponder::open_file(file);
   ASSERT_TRUE(prepared);
-  http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  http::Response r = respond_fresh(std::move(*prepared), request_with({}));
   ASSERT_EQ(r.body.kind, http::Body::Kind::stream);
   const auto drained = drain(*r.body.stream);
   EXPECT_FALSE(drained.error) << drained.error->display();
@@ -482,7 +490,7 @@ TEST(FileChunkReader, FileTruncatedAfterPreparationEndsWithUnexpectedEof) {
   auto prepared = FileResponder::open_file(file);
   ASSERT_TRUE(prepared);
   ASSERT_EQ(::truncate(file.c_str(), most + 4464), 0);
-  http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  http::Response r = respond_fresh(std::move(*prepared), request_with({}));
   ASSERT_EQ(r.body.length(), 3 * most);
   const auto drained = drain(*r.body.stream);
   EXPECT_EQ(drained.chunk_sizes, (std::vector<size_t>{most, 4464}));
@@ -507,7 +515,7 @@ TEST(FileChunkReader, GrownFileIsCutAtPreparedSize) {
   auto prepared = FileResponder::open_file(file);
   ASSERT_TRUE(prepared);
   dir.file("grows.bin", pattern(5000));
-  http::Response r = FileResponder::respond(std::move(*prepared), request_with({}));
+  http::Response r = respond_fresh(std::move(*prepared), request_with({}));
   EXPECT_EQ(drain(*r.body.stream).bytes.size(), 100u);
 }
 

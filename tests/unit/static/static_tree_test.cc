@@ -12,18 +12,13 @@
 #include <string>
 
 #include "test_support.h"
+#include "tests/support/response_fields.h"
 
 namespace postern::static_content {
 namespace {
 
 using testing::request_with;
 using testing::TempDir;
-
-http::Response not_found(const http::Request&) {
-  http::Response r = http::empty_response(404);
-  r.set_header("x-fallback", "1");
-  return r;
-}
 
 // ./web with a.txt, a+b, a%2Fb, x:y, sub/c.txt, a link out of the tree and a broken link.
 class Tree : public ::testing::Test {
@@ -48,8 +43,8 @@ class Tree : public ::testing::Test {
 
 struct Expect {
   uint16_t status;
-  std::string body;  // served file content, or the text of a text answer
-  bool fallback = false;
+  std::string body;   // served file content, or the text of a text answer
+  bool bare = false;  // the not-found answer: no fields and an empty body
 };
 
 struct TreeCase {
@@ -68,17 +63,17 @@ std::string body_of(http::Response& r) {
 void check(const StaticTree& tree, const TreeCase& c) {
   http::Response r = tree.handle(request_with({}, c.method), c.remainder);
   EXPECT_EQ(r.status, c.expect.status) << c.name;
-  EXPECT_EQ(r.header("x-fallback").has_value(), c.expect.fallback) << c.name;
-  EXPECT_FALSE(r.header("allow")) << c.name;
+  EXPECT_EQ(r.headers.empty() && r.body.kind == http::Body::Kind::empty, c.expect.bare) << c.name;
+  EXPECT_FALSE(postern::testing::field_value(r, "allow")) << c.name;
   EXPECT_EQ(body_of(r), c.expect.body) << c.name;
 }
 
 const Expect directory{404, "unable to render directory without index file"};
-const Expect fallback{404, "", true};
+const Expect not_found{.status = 404, .body = "", .bare = true};
 const Expect method_refused{405, "Request did not meet this resource's requirements."};
 
 TEST_F(Tree, Requests) {
-  const StaticTree tree = StaticTree::create(web_, not_found);
+  const StaticTree tree = StaticTree::create(web_);
   EXPECT_EQ(tree.base_directory(), std::filesystem::canonical(web_).string());
   const TreeCase cases[] = {
       {"mount", "GET", "", directory},
@@ -115,9 +110,9 @@ TEST_F(Tree, Requests) {
       {"put_missing", "PUT", "/missing", method_refused},
       {"options_hidden", "OPTIONS", "/.env", method_refused},
       {"lower_case_get", "get", "/a.txt", method_refused},
-      {"missing", "GET", "/missing", fallback},
-      {"broken_link", "GET", "/broken", fallback},
-      {"file_as_directory", "GET", "/a.txt/b", fallback},
+      {"missing", "GET", "/missing", not_found},
+      {"broken_link", "GET", "/broken", not_found},
+      {"file_as_directory", "GET", "/a.txt/b", not_found},
   };
   for (const auto& c : cases) check(tree, c);
 }
@@ -142,38 +137,38 @@ TEST(ResourceShortage, OnlyExhaustionIsTemporary) {
 }
 
 TEST_F(Tree, ServedFileIsNamedAsRequested) {
-  const StaticTree tree = StaticTree::create(web_, not_found);
+  const StaticTree tree = StaticTree::create(web_);
   const http::Response r = tree.handle(request_with({}), "/l");
-  ASSERT_TRUE(r.header("content-disposition"));
-  EXPECT_EQ(*r.header("content-disposition"), "attachment; filename=\"l\"");
-  EXPECT_EQ(*r.header("content-type"), "application/octet-stream");
-  ASSERT_TRUE(r.header("etag"));
+  ASSERT_TRUE(postern::testing::field_value(r, "content-disposition"));
+  EXPECT_EQ(*postern::testing::field_value(r, "content-disposition"), "attachment; filename=\"l\"");
+  EXPECT_EQ(*postern::testing::field_value(r, "content-type"), "application/octet-stream");
+  ASSERT_TRUE(postern::testing::field_value(r, "etag"));
 }
 
 TEST_F(Tree, ConditionsAndRangesApply) {
-  const StaticTree tree = StaticTree::create(web_, not_found);
+  const StaticTree tree = StaticTree::create(web_);
   const http::Response r = tree.handle(request_with({{"range", "bytes=1-2"}}), "/a.txt");
   EXPECT_EQ(r.status, 206);
-  EXPECT_EQ(*r.header("content-range"), "bytes 1-2/5");
+  EXPECT_EQ(*postern::testing::field_value(r, "content-range"), "bytes 1-2/5");
 }
 
 // One tree answers request after request: each Last-Modified and ETag is that of the file
 // served now.
 TEST_F(Tree, LastModifiedFollowsEachFile) {
-  const StaticTree tree = StaticTree::create(web_, not_found);
+  const StaticTree tree = StaticTree::create(web_);
   const auto set_time = [&](const char* relative, time_t seconds) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (web_ + relative).c_str(), times, 0), 0);
   };
   const auto last_modified = [&](std::string_view remainder) {
     const http::Response r = tree.handle(request_with({}), remainder);
-    return std::string(r.header("last-modified").value_or("<absent>"));
+    return std::string(postern::testing::field_value(r, "last-modified").value_or("<absent>"));
   };
   set_time("/a.txt", 1700000000);
   set_time("/sub/c.txt", 1600000000);
   const auto etag = [&](std::string_view remainder) {
     const http::Response r = tree.handle(request_with({}), remainder);
-    return std::string(r.header("etag").value_or("<absent>"));
+    return std::string(postern::testing::field_value(r, "etag").value_or("<absent>"));
   };
   EXPECT_EQ(last_modified("/a.txt"), "Tue, 14 Nov 2023 22:13:20 GMT");
   const std::string first_tag = etag("/a.txt");
@@ -187,7 +182,7 @@ TEST_F(Tree, LastModifiedFollowsEachFile) {
 }
 
 TEST_F(Tree, UnresolvableBaseLooksUpRelativeToWorkingDirectory) {
-  const StaticTree tree = StaticTree::create(root_.path() + "/no-such-dir", not_found);
+  const StaticTree tree = StaticTree::create(root_.path() + "/no-such-dir");
   EXPECT_EQ(tree.base_directory(), "");
   root_.dir("no-such-dir");  // created later: changes nothing for this tree
   const std::string previous = std::filesystem::current_path();
@@ -196,10 +191,10 @@ TEST_F(Tree, UnresolvableBaseLooksUpRelativeToWorkingDirectory) {
       {"file_of_working_directory", "GET", "/top.txt", {200, "top"}},
       {"dot_dot_stays_in_working_directory", "GET", "/../top.txt", {200, "top"}},
       {"nested", "GET", "/web/a.txt", {200, "alpha"}},
-      {"mount_is_fallback", "GET", "", fallback},
-      {"mount_slash_is_fallback", "GET", "/", fallback},
+      {"mount_is_not_found", "GET", "", not_found},
+      {"mount_slash_is_not_found", "GET", "/", not_found},
       {"directory", "GET", "/web", directory},
-      {"missing", "GET", "/nothing", fallback},
+      {"missing", "GET", "/nothing", not_found},
   };
   for (const auto& c : cases) check(tree, c);
   ASSERT_EQ(::chdir(previous.c_str()), 0);

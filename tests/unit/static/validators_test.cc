@@ -136,7 +136,13 @@ TEST(ParseTagCondition, Lines) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    const auto condition = parse_tag_condition(c.lines);
+    // Each line its own field, with another field between them as a request may have.
+    http::Request request;
+    for (std::string_view line : c.lines) {
+      request.fields.push_back({"if-match", line});
+      request.fields.push_back({"accept", "*"});
+    }
+    const auto condition = parse_tag_condition(request, "if-match");
     ASSERT_EQ(condition.has_value(), c.tags.has_value()) << c.name;
     if (!condition) continue;
     std::vector<std::string> got;
@@ -146,7 +152,6 @@ TEST(ParseTagCondition, Lines) {
   }
 }
 
-// The request-based reader must agree with the line-list one.
 TEST(ParseTagCondition, RequestFieldsInArrivalOrder) {
   const auto request = request_with({{"if-none-match", "\"a\""}, {"accept", "x"}, {"if-none-match", "W/\"b\""}});
   const auto condition = parse_tag_condition(request, "if-none-match");
