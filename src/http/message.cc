@@ -8,30 +8,6 @@
 
 namespace postern::http {
 
-namespace {
-
-void copy_lower(char* to, std::string_view from) {
-  const size_t n = from.size();
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      const char c = from[i];
-      to[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-    return;
-  }
-  // Whole words; the last one ends at the end of the name, overlapping its predecessor.
-  for (size_t i = 0;; i += 8) {
-    const size_t at = i + 8 <= n ? i : n - 8;
-    uint64_t word;
-    std::memcpy(&word, from.data() + at, 8);
-    word = lower_ascii_letters(word);
-    std::memcpy(to + at, &word, 8);
-    if (at + 8 == n) return;
-  }
-}
-
-}  // namespace
-
 HeaderFields& HeaderFields::operator=(const HeaderFields& other) {
   if (this == &other) return *this;
   size_ = 0;
@@ -75,7 +51,7 @@ char* HeaderFields::grow_to(size_t size) {
 void HeaderFields::add(std::string_view name, std::string_view value) {
   const size_t end = size_ + name.size() + value.size() + 4;
   char* at = end <= capacity_ ? data() + size_ : grow_to(end);
-  copy_lower(at, name);
+  copy_lowered(at, name);
   append_line(at, std::string_view(at, name.size()), value);
 }
 

@@ -329,49 +329,49 @@ TEST(RequestHeadParser, InterpretedFields) {
     std::string input;
     M mode;
     F framing;
-    uint64_t content_length;
-    bool expect_continue;
-    bool is_head;
-    bool websocket;
-    bool close_after;  // framing a front end may read otherwise
+    uint64_t content_length = 0;
+    bool expect_continue = false;
+    bool is_head = false;
+    bool websocket = false;
+    bool close_after = false;  // framing a front end may read otherwise
   };
   // clang-format off
   const Case cases[] = {
-      {"1.1 default keep-alive", head("GET / HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"1.0 default close", head("GET / HTTP/1.0"), M::close, F::none, 0, false, false, false, false},
-      {"1.0 keep-alive", head("GET / HTTP/1.0", "Connection: keep-alive\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"1.1 close", head("GET / HTTP/1.1", "Connection: close\r\n"), M::close, F::none, 0, false, false, false, false},
-      {"trimmed mixed-case keep-alive", head("GET / HTTP/1.0", "Connection:  Keep-Alive \r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"upgrade mode", head("GET / HTTP/1.1", "Connection: UPGRADE\r\n"), M::upgrade, F::none, 0, false, false, false, false},
-      {"list on 1.1 is absent", head("GET / HTTP/1.1", "Connection: keep-alive, close\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"list on 1.0 is absent", head("GET / HTTP/1.0", "Connection: keep-alive, close\r\n"), M::close, F::none, 0, false, false, false, false},
-      {"obs-text is absent", head("GET / HTTP/1.1", "Connection: clos\xe9\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"last occurrence decides", head("GET / HTTP/1.0", "Connection: close\r\nConnection: keep-alive\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"last unknown occurrence resets", head("GET / HTTP/1.1", "Connection: close\r\nConnection: foo\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"Content-Length 10", head("POST / HTTP/1.1", "Content-Length: 10\r\n"), M::keep_alive, F::content_length, 10, false, false, false, false},
-      {"Content-Length 0 is none", head("POST / HTTP/1.1", "Content-Length: 0\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"leading zeros", head("POST / HTTP/1.1", "Content-Length: 007\r\n"), M::keep_alive, F::content_length, 7, false, false, false, false},
-      {"largest Content-Length", head("POST / HTTP/1.1", "Content-Length: 18446744073709551615\r\n"), M::keep_alive, F::content_length, UINT64_MAX, false, false, false, false},
-      {"chunked beats Content-Length", head("POST / HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 5, false, false, false, true},
-      {"chunked beside Content-Length 0", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"), M::keep_alive, F::chunked, 0, false, false, false, true},
-      {"CHUNKED", head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), M::keep_alive, F::chunked, 0, false, false, false, false},
-      {"identity frames by Content-Length", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n"), M::keep_alive, F::content_length, 2, false, false, false, true},
-      {"identity alone frames nothing, closes after", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), M::keep_alive, F::none, 0, false, false, false, true},
-      {"chunked on 1.0 not framing", head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), M::close, F::content_length, 3, false, false, false, true},
-      {"websocket beats Content-Length", head("GET / HTTP/1.1", "Upgrade:  WebSocket \r\nContent-Length: 5\r\n"), M::keep_alive, F::until_close, 5, false, false, true, false},
-      {"chunked beats websocket", head("GET / HTTP/1.1", "Upgrade: websocket\r\nTransfer-Encoding: chunked\r\n"), M::keep_alive, F::chunked, 0, false, false, true, false},
-      {"other upgrade", head("GET / HTTP/1.1", "Upgrade: h2c\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"1.0 POST websocket", head("POST / HTTP/1.0", "Upgrade: websocket\r\n"), M::close, F::until_close, 0, false, false, true, false},
-      {"CONNECT without framing", head("CONNECT h:443 HTTP/1.1"), M::keep_alive, F::until_close, 0, false, false, false, false},
-      {"CONNECT with Content-Length 0", head("CONNECT h:443 HTTP/1.1", "Content-Length: 0\r\n"), M::keep_alive, F::until_close, 0, false, false, false, false},
-      {"CONNECT with Content-Length", head("CONNECT h:443 HTTP/1.1", "Content-Length: 4\r\n"), M::keep_alive, F::content_length, 4, false, false, false, false},
-      {"connect in lower case", head("connect h:443 HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"Expect 100-continue", head("PUT / HTTP/1.1", "Expect: 100-continue\r\n"), M::keep_alive, F::none, 0, true, false, false, false},
-      {"Expect 100- prefix only", head("PUT / HTTP/1.1", "Expect: 100-whatever\r\n"), M::keep_alive, F::none, 0, true, false, false, false},
-      {"Expect 100", head("PUT / HTTP/1.1", "Expect: 100\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"Expect 200-", head("PUT / HTTP/1.1", "Expect: 200-continue\r\n"), M::keep_alive, F::none, 0, false, false, false, false},
-      {"HEAD", head("HEAD / HTTP/1.1"), M::keep_alive, F::none, 0, false, true, false, false},
-      {"head in lower case", head("head / HTTP/1.1"), M::keep_alive, F::none, 0, false, false, false, false},
+      {.name = "1.1 default keep-alive", .input = head("GET / HTTP/1.1"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "1.0 default close", .input = head("GET / HTTP/1.0"), .mode = M::close, .framing = F::none},
+      {.name = "1.0 keep-alive", .input = head("GET / HTTP/1.0", "Connection: keep-alive\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "1.1 close", .input = head("GET / HTTP/1.1", "Connection: close\r\n"), .mode = M::close, .framing = F::none},
+      {.name = "trimmed mixed-case keep-alive", .input = head("GET / HTTP/1.0", "Connection:  Keep-Alive \r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "upgrade mode", .input = head("GET / HTTP/1.1", "Connection: UPGRADE\r\n"), .mode = M::upgrade, .framing = F::none},
+      {.name = "list on 1.1 is absent", .input = head("GET / HTTP/1.1", "Connection: keep-alive, close\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "list on 1.0 is absent", .input = head("GET / HTTP/1.0", "Connection: keep-alive, close\r\n"), .mode = M::close, .framing = F::none},
+      {.name = "obs-text is absent", .input = head("GET / HTTP/1.1", "Connection: clos\xe9\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "last occurrence decides", .input = head("GET / HTTP/1.0", "Connection: close\r\nConnection: keep-alive\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "last unknown occurrence resets", .input = head("GET / HTTP/1.1", "Connection: close\r\nConnection: foo\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "Content-Length 10", .input = head("POST / HTTP/1.1", "Content-Length: 10\r\n"), .mode = M::keep_alive, .framing = F::content_length, .content_length = 10},
+      {.name = "Content-Length 0 is none", .input = head("POST / HTTP/1.1", "Content-Length: 0\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "leading zeros", .input = head("POST / HTTP/1.1", "Content-Length: 007\r\n"), .mode = M::keep_alive, .framing = F::content_length, .content_length = 7},
+      {.name = "largest Content-Length", .input = head("POST / HTTP/1.1", "Content-Length: 18446744073709551615\r\n"), .mode = M::keep_alive, .framing = F::content_length, .content_length = UINT64_MAX},
+      {.name = "chunked beats Content-Length", .input = head("POST / HTTP/1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), .mode = M::keep_alive, .framing = F::chunked, .content_length = 5, .close_after = true},
+      {.name = "chunked beside Content-Length 0", .input = head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"), .mode = M::keep_alive, .framing = F::chunked, .close_after = true},
+      {.name = "CHUNKED", .input = head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), .mode = M::keep_alive, .framing = F::chunked},
+      {.name = "identity frames by Content-Length", .input = head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n"), .mode = M::keep_alive, .framing = F::content_length, .content_length = 2, .close_after = true},
+      {.name = "identity alone frames nothing, closes after", .input = head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), .mode = M::keep_alive, .framing = F::none, .close_after = true},
+      {.name = "chunked on 1.0 not framing", .input = head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), .mode = M::close, .framing = F::content_length, .content_length = 3, .close_after = true},
+      {.name = "websocket beats Content-Length", .input = head("GET / HTTP/1.1", "Upgrade:  WebSocket \r\nContent-Length: 5\r\n"), .mode = M::keep_alive, .framing = F::until_close, .content_length = 5, .websocket = true},
+      {.name = "chunked beats websocket", .input = head("GET / HTTP/1.1", "Upgrade: websocket\r\nTransfer-Encoding: chunked\r\n"), .mode = M::keep_alive, .framing = F::chunked, .websocket = true},
+      {.name = "other upgrade", .input = head("GET / HTTP/1.1", "Upgrade: h2c\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "1.0 POST websocket", .input = head("POST / HTTP/1.0", "Upgrade: websocket\r\n"), .mode = M::close, .framing = F::until_close, .websocket = true},
+      {.name = "CONNECT without framing", .input = head("CONNECT h:443 HTTP/1.1"), .mode = M::keep_alive, .framing = F::until_close},
+      {.name = "CONNECT with Content-Length 0", .input = head("CONNECT h:443 HTTP/1.1", "Content-Length: 0\r\n"), .mode = M::keep_alive, .framing = F::until_close},
+      {.name = "CONNECT with Content-Length", .input = head("CONNECT h:443 HTTP/1.1", "Content-Length: 4\r\n"), .mode = M::keep_alive, .framing = F::content_length, .content_length = 4},
+      {.name = "connect in lower case", .input = head("connect h:443 HTTP/1.1"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "Expect 100-continue", .input = head("PUT / HTTP/1.1", "Expect: 100-continue\r\n"), .mode = M::keep_alive, .framing = F::none, .expect_continue = true},
+      {.name = "Expect 100- prefix only", .input = head("PUT / HTTP/1.1", "Expect: 100-whatever\r\n"), .mode = M::keep_alive, .framing = F::none, .expect_continue = true},
+      {.name = "Expect 100", .input = head("PUT / HTTP/1.1", "Expect: 100\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "Expect 200-", .input = head("PUT / HTTP/1.1", "Expect: 200-continue\r\n"), .mode = M::keep_alive, .framing = F::none},
+      {.name = "HEAD", .input = head("HEAD / HTTP/1.1"), .mode = M::keep_alive, .framing = F::none, .is_head = true},
+      {.name = "head in lower case", .input = head("head / HTTP/1.1"), .mode = M::keep_alive, .framing = F::none},
   };
   // clang-format on
   for (const auto& c : cases) {
