@@ -128,22 +128,8 @@ mkdir "$tmp/top"
 unshare --mount --propagation private bash "$0" --container "$tmp/top" >"$tmp/console.txt" 2>&1 &
 nspawn=$!
 
-# The container's PID 1 is a child of nspawn; its comm reads systemd once it booted.
-find_leader() {
-  local p
-  for p in $(pgrep -P "$nspawn"); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && { leader=$p; return 0; }
-  done
-  return 1
-}
-wait_for 60 find_leader || { echo "package-test: the container did not start"; cat "$tmp/console.txt"; exit 1; }
+boot_container package-test
 inside() { nsenter -t "$leader" -a "$@"; }
-wait_for 60 test -S "/proc/$leader/root/run/systemd/private" || true
-state="$(timeout 180 nsenter -t "$leader" -a systemctl is-system-running --wait 2>"$tmp/state.err" || true)"
-if [ "$state" != running ] && [ "$state" != degraded ]; then
-  echo "package-test: systemd did not finish booting (state '$state')"; cat "$tmp/state.err"; tail -n 30 "$tmp/console.txt"; exit 1
-fi
-echo "package-test: systemd booted ($state)"
 root="/proc/$leader/root"
 show() { inside systemctl show -p "$1" --value postern; }
 answer() { ip netns exec "$name" curl -s -m 5 -o "$tmp/body" -w '%{http_code}' "$@" http://127.0.0.1:7878/; }

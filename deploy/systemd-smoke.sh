@@ -82,22 +82,8 @@ mkdir "$tmp/top"
 unshare --mount --propagation private bash "$0" --container "$tmp/top" >"$tmp/console.txt" 2>&1 &
 nspawn=$!
 
-# The container's PID 1 is a child of nspawn; its comm reads systemd once it booted.
-find_leader() {
-  local p
-  for p in $(pgrep -P "$nspawn"); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && { leader=$p; return 0; }
-  done
-  return 1
-}
-wait_for 60 find_leader || { echo "systemd-smoke: the container did not start"; cat "$tmp/console.txt"; exit 1; }
+boot_container systemd-smoke
 inside() { nsenter -t "$leader" -a "$@"; }
-wait_for 60 test -S "/proc/$leader/root/run/systemd/private" || true
-state="$(timeout 180 nsenter -t "$leader" -a systemctl is-system-running --wait 2>"$tmp/state.err" || true)"
-if [ "$state" != running ] && [ "$state" != degraded ]; then
-  echo "systemd-smoke: systemd did not finish booting (state '$state')"; cat "$tmp/state.err"; tail -n 30 "$tmp/console.txt"; exit 1
-fi
-echo "systemd-smoke: systemd booted ($state)"
 [ "$state" = running ] || inside systemctl --failed --no-pager --no-legend || true
 
 failures=0
