@@ -57,7 +57,7 @@ void ignore_sigpipe() {
 }
 
 void tune_allocator() {
-  // File chunks are buffers of up to 256 KiB made and freed per chunk. Left to its defaults, malloc
+  // File chunks are buffers of up to 64 KiB made and freed per chunk. Left to its defaults, malloc
   // hands the freed top of the heap back to the kernel and faults it in again for the
   // next chunk; keeping a few MiB and never mapping chunk-sized blocks avoids both.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);

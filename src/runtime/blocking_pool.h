@@ -98,8 +98,8 @@ class BlockingPool {
   }
 
   size_t thread_count();
-  /// Hands the jobs submitted during this loop turn to the threads: one lock and at most
-  /// one wake-up per turn instead of one per job. Called by the loop before it sleeps.
+  /// Hands the jobs submitted during this loop turn to the threads: per lane one lock and at
+  /// most one wake-up per turn instead of one per job. Called by the loop before it sleeps.
   void flush(Instant now) noexcept {
     // Most turns hand over nothing: decided here, without a call.
     if (!settled(low_) || !settled(normal_)) flush_lanes(now);
