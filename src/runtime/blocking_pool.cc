@@ -2,14 +2,16 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <climits>
 
+#include "runtime/cpu_pinning.h"
 #include "runtime/event_loop.h"
 
 namespace postern::runtime {
@@ -17,8 +19,13 @@ namespace postern::runtime {
 namespace {
 // Threads sleep on a futex word rather than a condition variable: a condition variable
 // re-takes its mutex as contended after every wake-up, costing a futex call per unlock.
-void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// False when the wait ran out of time.
+bool futex_wait(std::atomic<uint32_t>& word, uint32_t seen, Duration limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const timespec timeout{.tv_sec = seconds.count(),
+                         .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - seconds).count()};
+  const long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
+  return r == 0 || errno != ETIMEDOUT;
 }
 
 void futex_wake(std::atomic<uint32_t>& word, int count) {
@@ -29,18 +36,17 @@ std::thread start_system_thread(std::function<void()> body) { return std::thread
 }  // namespace
 
 BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
-    : loop_(loop),
-      cap_(cap == 0 ? 1 : cap),
-      max_cpu_bound_awake_(2 * std::max(1u, std::thread::hardware_concurrency())),
-      start_(start_system_thread) {
+    : loop_(loop), cap_(cap == 0 ? 1 : cap), start_(start_system_thread) {
   threads_.reserve(cap_);
+  left_.reserve(cap_);
+  loop_.on_tick([this](Instant) { join_left(); });
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 size_t BlockingPool::thread_count() {
   std::lock_guard lock(mutex_);
-  return threads_.size();
+  return threads_.size() - left_.size();
 }
 
 void BlockingPool::start_threads_with(ThreadStarter starter) {
@@ -48,112 +54,133 @@ void BlockingPool::start_threads_with(ThreadStarter starter) {
   start_ = std::move(starter);
 }
 
-bool BlockingPool::has_backlog() const {
-  return low_.handed_over != low_.taken.load(std::memory_order_relaxed) ||
-         normal_.handed_over != normal_.taken.load(std::memory_order_relaxed);
+void BlockingPool::use_timing(Timing timing) {
+  std::lock_guard lock(mutex_);
+  timing_ = timing;
 }
 
-void BlockingPool::flush_lanes(Instant now) noexcept {
-  Lane* wake_for_low = flush(low_, now);
-  Lane* wake_for_normal = flush(normal_, now);
-  if (wake_for_low) futex_wake(wake_for_low->wake_word, 1);
-  if (wake_for_normal) futex_wake(wake_for_normal->wake_word, 1);
-}
-
-bool BlockingPool::start_thread(Lane& lane, Instant now) noexcept {
+bool BlockingPool::start_thread(Instant now) noexcept {
   if (threads_.size() >= cap_ || now < next_start_) return false;
   try {
-    // The thread waits for mutex_, held here, so it sees its lane's count already raised.
-    threads_.push_back(start_([this, &lane] { thread_main(lane); }));
+    // The thread waits for mutex_, held here, so it sees the counts as they are after this.
+    threads_.push_back(start_([this] { thread_main(); }));
   } catch (...) {
-    // Out of threads or memory: carry on with what there is, and try again later.
-    next_start_ = now + stall_limit;
+    // Out of threads or memory: carry on with what there is, and try again later, less often
+    // the longer the system refuses.
+    next_start_ = now + start_pause_;
+    start_pause_ = std::min<Duration>(2 * start_pause_, max_start_pause);
     return false;
   }
-  ++lane.threads;
+  start_pause_ = stall_limit;
   assert(threads_.size() <= cap_);
   return true;
 }
 
-BlockingPool::Lane* BlockingPool::flush(Lane& lane, Instant now) noexcept {
-  if (settled(lane)) return nullptr;
-  Lane* wake = nullptr;
+bool BlockingPool::wants_thread(Instant now) const {
+  const size_t running = threads_.size() - left_.size();
+  const size_t busy = running - idle_;
+  const size_t awake = busy + notified_;
+  // Reads from the page cache take microseconds and need a CPU: a long backlog gets another
+  // thread only while few are awake for the CPUs the loop runs on (more just take turns).
+  // Beyond that a thread joins only when queued jobs stop moving (a slow disk).
+  const size_t backlog = handed_over_ - taken_.load(std::memory_order_relaxed);
+  const bool stalled = now - last_progress_ >= stall_limit;
+  const bool cpu_bound_help = backlog > backlog_per_thread * awake && awake < max_cpu_bound_awake_;
+  return backlog > 0 && (awake == 0 || cpu_bound_help || stalled);
+}
+
+void BlockingPool::flush_jobs(Instant now) noexcept {
+  // The loop's CPUs, read on the loop's own thread once it has been placed.
+  if (max_cpu_bound_awake_ == 0) max_cpu_bound_awake_ = 2 * allowed_cpu_count();
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      lane.submitted = {};
-      lane.submitted_count = 0;
-      return nullptr;
+      submitted_ = {};
+      submitted_count_ = 0;
+      return;
     }
-    lane.queue.append(lane.submitted);
-    lane.handed_over += std::exchange(lane.submitted_count, 0);
-    const uint64_t taken = lane.taken.load(std::memory_order_relaxed);
-    assert(taken <= lane.handed_over && "a job was taken that was never handed over");
-    assert(lane.notified <= lane.idle && lane.idle <= lane.threads);
-    if (taken != lane.taken_at_last_progress) {
-      lane.taken_at_last_progress = taken;
-      lane.last_progress = now;
+    queue_.append(submitted_);
+    handed_over_ += std::exchange(submitted_count_, 0);
+    const uint64_t taken = taken_.load(std::memory_order_relaxed);
+    assert(taken <= handed_over_ && "a job was taken that was never handed over");
+    assert(notified_ <= idle_ && idle_ <= threads_.size());
+    if (taken != taken_at_last_progress_) {
+      taken_at_last_progress_ = taken;
+      last_progress_ = now;
     }
-    const size_t busy = lane.threads - lane.idle;
-    const size_t sleeping = lane.idle - lane.notified;
-    const size_t awake = busy + lane.notified;
-    // Reads from the page cache take microseconds and need a CPU: a long backlog gets
-    // another thread only while few are awake for the CPUs there are (more just take
-    // turns). Beyond that a thread joins only when queued jobs stop moving (a slow disk).
-    const size_t backlog = lane.handed_over - taken;
-    const bool stalled = now - lane.last_progress >= stall_limit;
-    const bool cpu_bound_help = backlog > backlog_per_thread * awake && awake < max_cpu_bound_awake_;
-    if (backlog > 0 && (awake == 0 || cpu_bound_help || stalled)) {
-      lane.last_progress = now;
-      Lane& neighbour = other(lane);
-      if (sleeping > 0) {
-        ++lane.notified;
-        lane.wake_word.fetch_add(1, std::memory_order_relaxed);
-        wake = &lane;
-      } else if (!start_thread(lane, now)) {
-        // No thread of its own to add (the cap is spent, or the system has none to give):
-        // the other lane's threads take these jobs too, a sleeping one woken for them, or
-        // they could wait for ever.
-        lane.needs_help = true;
-        if (neighbour.idle > neighbour.notified) {
-          ++neighbour.notified;
-          neighbour.wake_word.fetch_add(1, std::memory_order_relaxed);
-          wake = &neighbour;
-        }
+    if (wants_thread(now)) {
+      last_progress_ = now;
+      if (idle_ > notified_) {
+        ++notified_;
+        wake_word_.fetch_add(1, std::memory_order_relaxed);
+        wake = true;
+      } else {
+        start_thread(now);
       }
     }
+    if (threads_.size() > left_.size() || queue_.empty()) {
+      stranded_since_.reset();
+    } else if (!stranded_since_) {
+      stranded_since_ = now;
+    } else if (now - *stranded_since_ >= timing_.stranded) {
+      answer_stranded();
+    }
   }
-  return wake;
+  if (wake) futex_wake(wake_word_, 1);
 }
 
-BlockingPool::Lane* BlockingPool::lane_with_work(Lane& own) {
-  if (!own.queue.empty()) return &own;
-  Lane& neighbour = other(own);
-  if (neighbour.needs_help && !neighbour.queue.empty()) return &neighbour;
-  return nullptr;
+void BlockingPool::answer_stranded() noexcept {
+  while (!queue_.empty()) {
+    Job& job = queue_.pop();
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    loop_.post(job.done);  // resumed after this turn's wait, its result empty
+  }
+  stranded_since_.reset();
 }
 
-void BlockingPool::thread_main(Lane& lane) {
+void BlockingPool::join_left() {
+  std::vector<std::thread> leaving;
+  {
+    std::lock_guard lock(mutex_);
+    if (left_.empty()) return;
+    for (std::thread::id id : left_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads_.end()) continue;
+      leaving.push_back(std::move(*it));
+      *it = std::move(threads_.back());
+      threads_.pop_back();
+    }
+    left_.clear();
+  }
+  for (auto& t : leaving) t.join();  // each has given up the lock for good and is ending
+}
+
+void BlockingPool::thread_main() {
   pthread_setname_np(pthread_self(), "blocking-worker");
-  // At the lowest priority a thread takes only the CPU time that ordinary threads leave.
-  if (lane.priority == Priority::low) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   std::unique_lock lock(mutex_);
   for (;;) {
-    Lane* from = nullptr;
-    while ((from = lane_with_work(lane)) == nullptr && !stopping_) {
-      ++lane.idle;
-      const uint32_t seen = lane.wake_word.load(std::memory_order_relaxed);
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      const uint32_t seen = wake_word_.load(std::memory_order_relaxed);
+      const Duration idle_limit = timing_.idle;
       lock.unlock();
-      futex_wait(lane.wake_word, seen);  // returns at once if woken since the lock was let go
+      const bool woken = futex_wait(wake_word_, seen, idle_limit);  // at once if woken since the unlock
       lock.lock();
-      assert(lane.idle > 0 && "idle count released below zero");
-      --lane.idle;
-      if (lane.notified > 0) --lane.notified;
+      assert(idle_ > 0 && "idle count released below zero");
+      --idle_;
+      const bool was_notified = notified_ > 0;
+      if (was_notified) --notified_;
+      // Idle for the whole limit, and not the last one: the thread goes back to the system.
+      const bool last = threads_.size() - left_.size() <= 1;
+      if (!woken && !was_notified && queue_.empty() && !stopping_ && !last) {
+        left_.push_back(std::this_thread::get_id());
+        return;
+      }
     }
     if (stopping_) return;
-    Job& job = from->queue.pop();
-    from->taken.store(from->taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (from->queue.empty()) from->needs_help = false;
+    Job& job = queue_.pop();
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     lock.unlock();
     job.fn(job.context);
     // Posted before the next job is taken, so a slow one cannot hold this answer back. Idle
@@ -169,19 +196,17 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (Lane* lane : {&low_, &normal_}) {
-      lane->queue = {};
-      lane->submitted = {};
-      lane->submitted_count = 0;
-      lane->wake_word.fetch_add(1, std::memory_order_relaxed);
-    }
+    queue_ = {};
+    submitted_ = {};
+    submitted_count_ = 0;
+    wake_word_.fetch_add(1, std::memory_order_relaxed);
     threads.swap(threads_);
+    left_.clear();
   }
-  futex_wake(low_.wake_word, INT_MAX);
-  futex_wake(normal_.wake_word, INT_MAX);
+  futex_wake(wake_word_, INT_MAX);
   for (auto& t : threads) t.join();
   // The dropped jobs are no backlog: the loop need not come back for them.
-  for (Lane* lane : {&low_, &normal_}) lane->handed_over = lane->taken.load(std::memory_order_relaxed);
+  handed_over_ = taken_.load(std::memory_order_relaxed);
 }
 
 }  // namespace postern::runtime

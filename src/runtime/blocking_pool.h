@@ -16,102 +16,107 @@
 
 namespace postern::runtime {
 
-/// How a blocking job competes for a CPU. Short jobs go to threads at the lowest priority,
-/// which take a CPU only where no ordinary thread wants it; jobs that fill large buffers go
-/// to threads at the loop's own priority, so a stream is not starved by other work.
-enum class Priority { low, normal };
-
-/// Threads named `blocking-worker` that run blocking calls for one loop. Threads are
-/// made on demand, at most `cap` at a time over both priorities; the awaiting coroutine
-/// is resumed on its own loop through `EventLoop::post`, each job as soon as it is done.
+/// Threads named `blocking-worker` that run blocking calls for one loop. Threads are made on
+/// demand, at most `cap` at a time, from the loop's thread, so they share its CPU placement;
+/// the awaiting coroutine is resumed on its own loop through `EventLoop::post`, each job as soon
+/// as it is done.
 ///
-/// The rules, one lane (priority) at a time:
-/// - A lane's jobs go to its own threads. A thread is added when the lane's backlog has no
-///   thread awake, when the backlog is long (more than 8 per awake thread) while fewer than two
-///   per CPU are awake, or when no job of the lane has been taken for `stall_limit` (a slow
-///   disk). An idle thread is woken before a new one is made.
-/// - At most `cap` threads over both lanes. When a lane needs a thread and cannot add one,
-///   the other lane's threads take its jobs too (`needs_help`, until its queue is empty), a
-///   sleeping one woken for them.
+/// The rules:
+/// - A thread is added when the backlog has no thread awake, when the backlog is long (more
+///   than 8 per awake thread) while fewer than two per CPU of the loop's are awake, or when no
+///   job has been taken for `stall_limit` (a slow disk). An idle thread is woken before a new
+///   one is made.
 /// - A thread that cannot be started (EAGAIN under RLIMIT_NPROC or a pids limit) is not an
-///   error: the jobs stay queued for the threads there are (and borrowed ones), and another
-///   start is tried no sooner than `stall_limit` later, on a later flush.
+///   error: the jobs stay queued for the threads there are, and the next start is tried after
+///   a pause that doubles from `stall_limit` up to `max_start_pause`, on a later flush.
+/// - A pool left with no thread at all answers its queued jobs unrun once they have waited
+///   `timing.stranded` for one: nothing else would ever take them.
+/// - A thread that found no job for `timing.idle` leaves, unless it is the last one: a burst's
+///   threads go back to the system, and the next job does not wait for a start.
 /// - shutdown() lets running jobs finish, drops queued ones (their frames are destroyed by
 ///   their owner) and joins every thread; later submissions are dropped.
 ///
 /// Who touches what (L = loop thread, T = pool threads, M = under mutex_):
-/// | field                         | written by      | read by      | meaning                                  |
-/// |-------------------------------|-----------------|--------------|------------------------------------------|
-/// | Lane::submitted, ..._count    | L               | L            | jobs of this turn, not yet handed over   |
-/// | Lane::handed_over             | L               | L            | jobs ever handed to the threads          |
-/// | Lane::last_progress, ..._at   | L               | L            | when `taken` last moved (stall clock)    |
-/// | Lane::queue                   | L (M), T (M)    | T (M)        | handed over, not yet taken               |
-/// | Lane::taken                   | T (M)           | L (no lock)  | jobs ever taken; a stale read only       |
-/// |                               |                 |              | delays a decision to the next turn       |
-/// | Lane::threads                 | L (M)           | L (M)        | threads started for the lane             |
-/// | Lane::idle                    | T (M)           | L, T (M)     | threads of the lane waiting for work     |
-/// | Lane::notified                | L (M), T (M)    | L (M)        | wake-ups sent, not yet taken; <= idle    |
-/// | Lane::needs_help              | L (M), T (M)    | T (M)        | the other lane's threads take these too  |
-/// | Lane::wake_word               | L (M)           | T (futex)    | bumped for every wake-up sent            |
-/// | threads_, stopping_           | L (M)           | L, T (M)     | every thread started; no more work       |
-/// | next_start_                   | L               | L            | no thread start is tried before it       |
+/// | field                      | written by   | read by     | meaning                                    |
+/// |----------------------------|--------------|-------------|--------------------------------------------|
+/// | submitted, submitted_count_| L            | L           | jobs of this turn, not yet handed over     |
+/// | handed_over_               | L            | L           | jobs ever handed to the threads            |
+/// | last_progress_, ..._at_    | L            | L           | when `taken_` last moved (stall clock)     |
+/// | stranded_since_            | L (M)        | L (M)       | the jobs wait in a pool without threads    |
+/// | queue_                     | L (M), T (M) | T (M)       | handed over, not yet taken                 |
+/// | taken_                     | T (M), L (M) | L (no lock) | jobs ever taken (or answered unrun); a     |
+/// |                            |              |             | stale read only delays a decision a turn   |
+/// | threads_, left_            | L (M), T (M) | L, T (M)    | threads running; ids of those that left    |
+/// | idle_, notified_           | T (M), L (M) | L, T (M)    | threads waiting for work; wake-ups sent    |
+/// | wake_word_                 | L (M)        | T (futex)   | bumped for every wake-up sent              |
+/// | stopping_                  | L (M)        | L, T (M)    | no more work                               |
+/// | next_start_, start_pause_  | L            | L           | no thread start is tried before it         |
 class BlockingPool {
  public:
   /// Starts a thread that runs `body`; throws as std::thread does when none can be made.
   using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  /// How long a thread may idle before it leaves, and jobs may wait in a pool that has no
+  /// thread before they are answered unrun.
+  struct Timing {
+    Duration idle = std::chrono::seconds(10);
+    Duration stranded = std::chrono::seconds(5);
+  };
 
   BlockingPool(EventLoop& loop, unsigned cap);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  /// co_await pool.run(f) runs f() on a pool thread and yields its result.
+  /// co_await pool.run(f) runs f() on a pool thread and yields its result, or nothing
+  /// (false for a void f) when the pool could start no thread to run it.
   template <typename F>
-  auto run(F f, Priority priority = Priority::low) {
+  auto run(F f) {
     using R = std::invoke_result_t<F&>;
+    using Out = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     struct Awaiter {
       BlockingPool& pool;
       F fn;
-      Priority priority;
-      std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+      Out result{};
       Job job{};
       bool await_ready() const noexcept { return false; }
       void await_suspend(std::coroutine_handle<> h) noexcept {
         job.fn = &Awaiter::call;
         job.context = this;
         job.done.handle = h;
-        pool.submit(priority, job);
+        pool.submit(job);
       }
-      R await_resume() {
-        if constexpr (!std::is_void_v<R>) return std::move(*result);
-      }
+      Out await_resume() { return std::move(result); }
       static void call(void* self) {
         auto* a = static_cast<Awaiter*>(self);
         if constexpr (std::is_void_v<R>) {
           a->fn();
+          a->result = true;
         } else {
           a->result.emplace(a->fn());
         }
       }
     };
-    return Awaiter{*this, std::move(f), priority};
+    return Awaiter{*this, std::move(f)};
   }
 
   size_t thread_count();
-  /// Hands the jobs submitted during this loop turn to the threads: per lane one lock and at
-  /// most one wake-up per turn instead of one per job. Called by the loop before it sleeps.
+  /// Hands the jobs submitted during this loop turn to the threads: one lock and at most one
+  /// wake-up per turn instead of one per job. Called by the loop before it sleeps.
   void flush(Instant now) noexcept {
     // Most turns hand over nothing: decided here, without a call.
-    if (!settled(low_) || !settled(normal_)) flush_lanes(now);
+    if (!settled()) flush_jobs(now);
   }
   /// Jobs handed over are still waiting for a thread: the loop then looks again within
   /// stall_limit, so a slow job cannot hold up those behind it for long.
-  bool has_backlog() const;
+  bool has_backlog() const { return handed_over_ != taken_.load(std::memory_order_relaxed); }
   static constexpr Duration stall_limit = std::chrono::milliseconds(5);
+  static constexpr Duration max_start_pause = std::chrono::seconds(1);
   /// Finishes running jobs, drops queued ones and joins every thread.
   void shutdown();
-  /// Replaces how threads are started (tests make it fail); call before the first job.
+  /// Replace how threads are started (tests make it fail) and the time limits; call them
+  /// before the first job.
   void start_threads_with(ThreadStarter starter);
+  void use_timing(Timing timing);
 
  private:
   /// Lives in the awaiter, in the waiting frame; its completion goes back to the loop as
@@ -119,7 +124,7 @@ class BlockingPool {
   struct Job {
     void (*fn)(void*) = nullptr;
     void* context = nullptr;
-    Job* next = nullptr;  // in a lane's `submitted` or `queue`
+    Job* next = nullptr;  // in `submitted_` or `queue_`
     RemoteResume done;
   };
   /// First in, first out, linked through the jobs: handing over a turn's jobs is a splice,
@@ -146,52 +151,47 @@ class BlockingPool {
       return job;
     }
   };
-  /// The jobs and threads of one priority; the table above says who may touch what.
-  struct Lane {
-    Priority priority;
-    JobQueue submitted;
-    size_t submitted_count = 0;
-    uint64_t handed_over = 0;
-    uint64_t taken_at_last_progress = 0;
-    Instant last_progress{};
-    std::atomic<uint32_t> wake_word{0};
-    JobQueue queue;
-    std::atomic<uint64_t> taken{0};
-    unsigned threads = 0;
-    unsigned idle = 0;
-    unsigned notified = 0;
-    bool needs_help = false;
-  };
-  void submit(Priority priority, Job& job) noexcept {
-    Lane& l = lane(priority);
-    l.submitted.push(job);
-    ++l.submitted_count;
+  void submit(Job& job) noexcept {
+    submitted_.push(job);
+    ++submitted_count_;
   }
-  Lane& lane(Priority priority) { return priority == Priority::low ? low_ : normal_; }
-  Lane& other(const Lane& lane) { return &lane == &low_ ? normal_ : low_; }
-  /// The lane whose word must be woken, or nullptr.
-  Lane* flush(Lane& lane, Instant now) noexcept;
-  void flush_lanes(Instant now) noexcept;
-  /// Under mutex_: starts a thread for `lane`; false, with nothing changed, when none starts.
-  bool start_thread(Lane& lane, Instant now) noexcept;
   /// Nothing submitted this turn and every job handed over taken.
-  static bool settled(const Lane& lane) {
-    return lane.submitted.empty() && lane.handed_over == lane.taken.load(std::memory_order_relaxed);
-  }
-  /// Under mutex_: the lane a thread of `own` should take a job from, or nullptr.
-  Lane* lane_with_work(Lane& own);
-  void thread_main(Lane& lane);
+  bool settled() const { return submitted_.empty() && !has_backlog(); }
+  void flush_jobs(Instant now) noexcept;
+  /// Under mutex_: whether a thread should be woken or added for the backlog.
+  bool wants_thread(Instant now) const;
+  /// Under mutex_: starts a thread; false, with nothing changed, when none starts.
+  bool start_thread(Instant now) noexcept;
+  /// Under mutex_: answers every queued job unrun (a pool that could start no thread).
+  void answer_stranded() noexcept;
+  /// Joins the threads that left of their own accord (on the loop's tick).
+  void join_left();
+  void thread_main();
 
   EventLoop& loop_;
   unsigned cap_;
-  unsigned max_cpu_bound_awake_;
+  unsigned max_cpu_bound_awake_ = 0;  // set from the loop thread's CPUs at its first flush
   static constexpr size_t backlog_per_thread = 8;
   ThreadStarter start_;
+  Timing timing_;
   Instant next_start_{};
+  Duration start_pause_ = stall_limit;
+
+  JobQueue submitted_;
+  size_t submitted_count_ = 0;
+  uint64_t handed_over_ = 0;
+  uint64_t taken_at_last_progress_ = 0;
+  Instant last_progress_{};
+
   std::mutex mutex_;
-  Lane low_{Priority::low};
-  Lane normal_{Priority::normal};
-  std::vector<std::thread> threads_;  // capacity cap_ from the start: adding one cannot throw
+  JobQueue queue_;
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint32_t> wake_word_{0};
+  std::optional<Instant> stranded_since_;
+  unsigned idle_ = 0;
+  unsigned notified_ = 0;
+  std::vector<std::thread> threads_;   // capacity cap_ from the start: adding one cannot throw
+  std::vector<std::thread::id> left_;  // capacity cap_ too: a thread leaving cannot throw
   bool stopping_ = false;
 };
 

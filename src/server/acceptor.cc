@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "runtime/fatal_report.h"
-#include "runtime/scheduling.h"
 
 namespace postern::server {
 
@@ -65,7 +64,6 @@ void Acceptor::join() {
 
 void Acceptor::thread_main() {
   pthread_setname_np(pthread_self(), "acceptor");
-  runtime::schedule_as_batch();
   loop_->spawn(serve_inbox());
   try {
     loop_->run();

@@ -5,8 +5,8 @@
 #include <exception>
 #include <system_error>
 
+#include "runtime/cpu_pinning.h"
 #include "runtime/fatal_report.h"
-#include "runtime/scheduling.h"
 #include "server/http1/connection.h"
 #include "server/http1/http_service.h"
 
@@ -52,7 +52,9 @@ void Worker::request_stop(bool graceful) {
 
 void Worker::thread_main() {
   pthread_setname_np(pthread_self(), thread_name_.c_str());
-  runtime::schedule_as_batch();
+  // One worker per CPU of the mask: each keeps to its own, and its blocking threads, started
+  // from here, with it.
+  runtime::pin_to_own_cpu(index_, environment_.settings.worker_count);
   if (!build_service()) {
     close_inbox();
     environment_.reports->send(WorkerReport{WorkerReport::Kind::start_failed, index_});

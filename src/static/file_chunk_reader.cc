@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
@@ -12,8 +13,6 @@
 namespace postern::static_content {
 
 namespace {
-constexpr size_t normal_priority_chunk = 16384;
-
 // Runs on a blocking thread: fills up to n bytes from offset, stopping early at end of file.
 // Returns the bytes filled, or -errno: a plain number crosses back to the loop thread, which
 // makes the error value there.
@@ -45,10 +44,12 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
   // allocator's per-thread caches then serve every chunk without cross-thread frees.
   http::ChunkBuffer buffer = http::ChunkBuffer::pooled(n);
   auto read = [fd = file_.get(), offset = offset_, data = buffer.get(), n] { return read_at(fd, offset, data, n); };
-  // A large chunk is read at the loop's priority: a download then keeps its pace beside other
-  // work, where small reads are quick enough to wait for an idle moment.
-  const auto priority = n >= normal_priority_chunk ? runtime::Priority::normal : runtime::Priority::low;
-  const ssize_t filled = co_await loop->blocking_pool().run(read, priority);
+  const std::optional<ssize_t> outcome = co_await loop->blocking_pool().run(read);
+  if (!outcome) {
+    co_return std::unexpected(
+        runtime::OsError::custom(runtime::ErrorKind::other, "no blocking thread could be started for the read"));
+  }
+  const ssize_t filled = *outcome;
   if (filled < 0) co_return std::unexpected(runtime::OsError::from_errno(static_cast<int>(-filled)));
   if (filled == 0) {
     co_return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::unexpected_eof, "unexpected end of file"));

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -84,7 +86,7 @@ TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
   std::string name;
   const auto loop_thread = std::this_thread::get_id();
   auto job = [&](int i) -> Task<void> {
-    int r = co_await loop->blocking_pool().run([&, i] {
+    std::optional<int> r = co_await loop->blocking_pool().run([&, i] {
       int now = ++running;
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -120,10 +122,10 @@ TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
   bool first_saw_second = false;
   int finished = 0;
   auto stuck = [&]() -> Task<void> {
-    first_saw_second = co_await loop->blocking_pool().run([&] {
-      for (int i = 0; i < 30000 && !second_ran.load(); ++i) std::this_thread::sleep_for(1ms);
-      return second_ran.load();
-    });
+    first_saw_second = (co_await loop->blocking_pool().run([&] {
+                         for (int i = 0; i < 30000 && !second_ran.load(); ++i) std::this_thread::sleep_for(1ms);
+                         return second_ran.load();
+                       })).value_or(false);
     if (++finished == 2) loop->stop();
   };
   auto queued = [&]() -> Task<void> {
@@ -139,34 +141,39 @@ TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
   EXPECT_LE(loop->blocking_pool().thread_count(), 4u);
 }
 
-// Rule: with the cap spent on the other lane, a lane borrows that lane's threads.
-TEST(BlockingPool, AJobRunsWhenTheCapIsSpentOnTheOtherPriority) {
-  // Both threads of the cap are made for overlapping jobs at normal priority; a job at low
-  // priority that comes after them must still run, on one of those threads.
-  auto loop = make_loop(2);
+// Rule: a thread that finds no job for the idle limit leaves, but the last one stays.
+TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
+  // Four overlapping jobs make four threads; once idle they go back to one, which still
+  // serves the next job at once.
+  auto loop = make_loop(4);
+  loop->blocking_pool().use_timing({.idle = 50ms, .stranded = 5s});
   std::atomic<int> started{0};
+  size_t peak = 0, after_idle = 0;
   bool later_ran = false;
-  int finished = 0;
   auto overlapping = [&]() -> Task<void> {
-    co_await loop->blocking_pool().run(
-        [&] {
-          ++started;
-          for (int i = 0; i < 5000 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-        },
-        Priority::normal);
-    if (++finished < 2) co_return;
-    co_await loop->blocking_pool().run([&] { later_ran = true; }, Priority::low);
+    co_await loop->blocking_pool().run([&] {
+      ++started;
+      for (int i = 0; i < 5000 && started.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+    });
+  };
+  auto watch = [&]() -> Task<void> {
+    while (started.load() < 4 || loop->blocking_pool().has_backlog()) co_await loop->sleep(5ms);
+    peak = loop->blocking_pool().thread_count();
+    for (int i = 0; i < 2000 && loop->blocking_pool().thread_count() > 1; ++i) co_await loop->sleep(5ms);
+    after_idle = loop->blocking_pool().thread_count();
+    later_ran = co_await loop->blocking_pool().run([] {});
     loop->stop();
   };
-  loop->spawn(overlapping());
-  loop->spawn(overlapping());
+  for (int i = 0; i < 4; ++i) loop->spawn(overlapping());
+  loop->spawn(watch());
   {
     Watchdog watchdog(*loop);
     loop->run();
   }
-  ASSERT_EQ(started.load(), 2) << "the two jobs did not overlap";
-  EXPECT_EQ(loop->blocking_pool().thread_count(), 2u);
-  EXPECT_TRUE(later_ran) << "a job waited for a thread that the cap did not allow";
+  EXPECT_EQ(peak, 4u);
+  EXPECT_EQ(after_idle, 1u) << "idle threads stayed, or the last one left too";
+  EXPECT_TRUE(later_ran);
+  EXPECT_EQ(loop->blocking_pool().thread_count(), 1u);
 }
 
 // Rule: a finished job goes back to the loop before its thread takes the next one.
@@ -184,7 +191,7 @@ TEST(BlockingPool, AFinishedJobIsAnsweredBeforeTheThreadTakesTheNextOne) {
     if (++finished == 2) loop->stop();
   };
   auto slow = [&]() -> Task<void> {
-    slow_saw_it = co_await loop->blocking_pool().run([&] { return wait_for(quick_answered, 10s); });
+    slow_saw_it = (co_await loop->blocking_pool().run([&] { return wait_for(quick_answered, 10s); })).value_or(false);
     if (++finished == 2) loop->stop();
   };
   loop->spawn(quick());
@@ -203,14 +210,12 @@ TEST(BlockingPool, AThreadThatCannotStartLeavesTheJobsToThreadsThereAreOrLater) 
     unsigned cap;
     int refuse_first;  // attempts refused before any succeeds
     int allow;         // successful starts allowed in all
-    bool warm_normal;  // one normal-priority job runs first, leaving that lane a sleeping thread
     unsigned threads;  // threads at the end
   };
   // clang-format off
   const Case cases[] = {
-      {"none at first, retried",        1, 3, 1000, false, 1},  // zero threads for a while
-      {"one only, the rest queue on it", 4, 0, 1,    false, 1},  // the first starts, no other
-      {"none more, the other lane helps", 4, 0, 1,   true,  1},  // low jobs borrow the normal thread
+      {"none at first, retried",        1, 3, 1000, 1},  // zero threads for a while
+      {"one only, the rest queue on it", 4, 0, 1,    1},  // the first starts, no other
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -223,10 +228,9 @@ TEST(BlockingPool, AThreadThatCannotStartLeavesTheJobsToThreadsThereAreOrLater) 
     constexpr int jobs = 12;
     std::atomic<int> ran{0};
     int finished = 0;
-    auto warm = [&]() -> Task<void> { co_await loop->blocking_pool().run([] {}, Priority::normal); };
     auto job = [&](int i) -> Task<void> {
       // Jobs long enough for the stall rule to ask for more threads.
-      const int got = co_await loop->blocking_pool().run([&, i] {
+      const std::optional<int> got = co_await loop->blocking_pool().run([&, i] {
         std::this_thread::sleep_for(2ms);
         ++ran;
         return i;
@@ -234,11 +238,7 @@ TEST(BlockingPool, AThreadThatCannotStartLeavesTheJobsToThreadsThereAreOrLater) 
       EXPECT_EQ(got, i);
       if (++finished == jobs) loop->stop();
     };
-    auto all = [&]() -> Task<void> {
-      if (c.warm_normal) co_await warm();
-      for (int i = 0; i < jobs; ++i) loop->spawn(job(i));
-    };
-    loop->spawn(all());
+    for (int i = 0; i < jobs; ++i) loop->spawn(job(i));
     const Instant started = Clock::now();
     {
       Watchdog watchdog(*loop);
@@ -253,6 +253,41 @@ TEST(BlockingPool, AThreadThatCannotStartLeavesTheJobsToThreadsThereAreOrLater) 
     EXPECT_LE(static_cast<double>(starts.refused_at.size()), (Clock::now() - started) / BlockingPool::stall_limit + 1)
         << "refused starts were retried at once";
   }
+}
+
+// Rule: a pool that can start no thread answers its jobs unrun once they have waited the
+// stranded limit, and tries starts less and less often meanwhile.
+TEST(BlockingPool, JobsOfAPoolThatCanStartNoThreadAreAnsweredUnrun) {
+  auto loop = make_loop(4);
+  FlakyStarts starts;
+  starts.allow = 0;
+  loop->blocking_pool().start_threads_with(starts.starter());
+  loop->blocking_pool().use_timing({.idle = 10s, .stranded = 200ms});
+  constexpr int jobs = 3;
+  std::atomic<int> ran{0};
+  int unrun = 0, finished = 0;
+  auto job = [&]() -> Task<void> {
+    const std::optional<int> got = co_await loop->blocking_pool().run([&] { return ++ran; });
+    if (!got) ++unrun;
+    if (++finished == jobs) loop->stop();
+  };
+  for (int i = 0; i < jobs; ++i) loop->spawn(job());
+  const Instant started = Clock::now();
+  {
+    Watchdog watchdog(*loop);
+    loop->run();
+  }
+  const auto elapsed = Clock::now() - started;
+  EXPECT_EQ(finished, jobs) << "a job waited for a thread that could never start";
+  EXPECT_EQ(unrun, jobs);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_GE(elapsed, 200ms) << "answered before the stranded limit";
+  EXPECT_FALSE(loop->blocking_pool().has_backlog());
+  // Pauses that double from the stall limit (up to a second): a handful of tries, not one
+  // every few milliseconds.
+  const std::chrono::duration<double> seconds = elapsed;
+  const double pauses = std::log2(1.0 + seconds / BlockingPool::stall_limit) + seconds / BlockingPool::max_start_pause;
+  EXPECT_LE(static_cast<double>(starts.attempts.load()), pauses + 2) << "refused starts were not spaced out";
 }
 
 // Rule: shutdown lets the running job finish, drops the queued ones and joins every thread.
@@ -297,7 +332,7 @@ TEST(BlockingPool, StopWithJobsInFlightFinishesTheRunningOneAndDropsTheRest) {
 }
 
 // Many submitting threads (through a channel, as the server's queues do), random job
-// lengths and priorities, random caps and random stops, for a bounded time. Under TSan this
+// lengths, random caps and random stops, for a bounded time. Under TSan this
 // checks the pool's and the loop's hand-offs; everywhere it checks that every job handed
 // over is answered exactly once when the loop is not stopped, and never more than once.
 struct StressState {
@@ -310,15 +345,13 @@ struct StressState {
   std::thread::id loop_thread;
 };
 
-Task<void> stress_job(StressState* s, int value, int micros, Priority priority) {
-  const int got = co_await s->loop->blocking_pool().run(
-      [value, micros] {
-        if (micros > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
-        return value * 2;
-      },
-      priority);
+Task<void> stress_job(StressState* s, int value, int micros) {
+  const std::optional<int> got = co_await s->loop->blocking_pool().run([value, micros] {
+    if (micros > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+    return value * 2;
+  });
   s->wrong_thread = s->wrong_thread || std::this_thread::get_id() != s->loop_thread;
-  s->sum += got;
+  s->sum += got.value_or(0);
   if (++s->answered == s->expected) s->loop->stop();
 }
 
@@ -331,8 +364,7 @@ Task<void> stress_receiver(StressState* s, Channel<int>* requests) {
       const int micros = std::uniform_int_distribution<int>(0, 3)(s->random) == 0
                              ? std::uniform_int_distribution<int>(0, 2000)(s->random)
                              : 0;
-      const auto priority = s->random() % 2 ? Priority::low : Priority::normal;
-      s->loop->spawn(stress_job(s, value, micros, priority));
+      s->loop->spawn(stress_job(s, value, micros));
     }
   }
 }

@@ -182,19 +182,71 @@ TEST(Server, ReplacementThatCannotBuildItsServiceLeavesThePoolSmaller) {
   EXPECT_EQ(calls->load(), 3) << "no replacement was attempted";
 }
 
-TEST(Server, AcceptAndWorkerThreadsRunAsBatchThreads) {
-  // Woken, they wait for the running thread instead of preempting it: a hop to a blocking
-  // thread and back, or a hand-off from the accept thread, costs no extra switches.
-  const int callers_policy = ::sched_getscheduler(0);
-  TestServer server(who_am_i(), settings_with(2));
-  RawClient client(server.port());
-  ASSERT_TRUE(ask(client, 3000ms, "/web/x").has_value());
-  auto threads = thread_policies();
-  for (const char* name : {"acceptor", "worker-0", "worker-1"}) {
-    ASSERT_TRUE(threads.contains(name)) << name;
-    EXPECT_EQ(threads[name], SCHED_BATCH) << name;
+std::string cpus_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(tid, sizeof set, &set) != 0) return "?";
+  std::string cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus += std::to_string(cpu) + " ";
   }
-  EXPECT_EQ(threads[runtime::current_thread_name()], callers_policy) << "the caller's thread is left alone";
+  return cpus;
+}
+
+/// Name to CPU list of every thread named so (the last one read wins).
+std::map<std::string, std::string> thread_cpus() {
+  std::map<std::string, std::string> threads;
+  DIR* tasks = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) threads[name] = cpus_of(std::stoi(entry->d_name));
+  }
+  ::closedir(tasks);
+  return threads;
+}
+
+TEST(Server, WorkersWithACpuEachKeepToItAndNoThreadChangesItsPolicy) {
+  // With one worker per CPU of the mask each worker keeps to its own CPU, so a hop to its
+  // blocking threads (which inherit the pin) is a switch there; with fewer workers than CPUs
+  // (a quota set the count) they go where the scheduler puts them. Every thread keeps the
+  // ordinary policy, so none yields to other work on a shared machine.
+  cpu_set_t callers;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof callers, &callers), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &callers)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const std::string a = std::to_string(cpus[0]) + " ", b = std::to_string(cpus[1]) + " ";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(cpus[0], &two);
+  CPU_SET(cpus[1], &two);
+  const int callers_policy = ::sched_getscheduler(0);
+  struct Case {
+    unsigned workers;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {2, {{"acceptor", a + b}, {"worker-0", a}, {"worker-1", b}}},
+      {1, {{"acceptor", a + b}, {"worker-0", a + b}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers on two CPUs");
+    // The server's threads inherit the mask of the thread that starts them.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    {
+      TestServer server(who_am_i(), settings_with(c.workers));
+      RawClient client(server.port());
+      ASSERT_TRUE(ask(client, 3000ms, "/web/x").has_value());
+      auto placed = thread_cpus();
+      for (const auto& [name, expected] : c.expected) EXPECT_EQ(placed[name], expected) << name;
+      for (const auto& [name, policy] : thread_policies()) EXPECT_EQ(policy, callers_policy) << name;
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof callers, &callers), 0);
+  }
 }
 
 TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
