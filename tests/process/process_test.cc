@@ -272,10 +272,13 @@ class PortSquatter {
 /// Downloads /web/big.bin with a small receive buffer, reading slowly, on its own thread.
 class SlowDownload {
  public:
-  explicit SlowDownload(std::chrono::milliseconds pause) {
+  /// Gives up after `give_up` without a byte, when that is not zero.
+  explicit SlowDownload(std::chrono::milliseconds pause, std::chrono::seconds give_up = 0s) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 32 << 10;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval patience{.tv_sec = give_up.count(), .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -466,6 +469,29 @@ TEST_F(ProcessTest, BlockingThreadsRefusedByTheSystemCutNoDownload) {
   EXPECT_EQ(complete, downloads) << "downloads were cut";
   std::set<std::string> names = server.thread_names();
   EXPECT_TRUE(names.contains("worker-0") && !names.contains("worker-1")) << "the worker was replaced";
+  server.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(ProcessTest, AWorkerThatCanStartNoBlockingThreadEndsItsDownloadsAndStopsAtOnce) {
+  // Room for main, acceptor and worker-0 only: no blocking thread can ever start. A download
+  // must not wait for one for ever: its connection ends within the pool's stranded limit, and a
+  // graceful stop after it is not held.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as a user of its own";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  SpawnOptions options;
+  options.one_cpu = true;
+  options.thread_limit = 3;
+  Process server(dir_, options);
+  ASSERT_TRUE(server.wait_listening()) << "exit status " << server.wait_exit(0ms).value_or(-1);
+  ASSERT_TRUE(server.wait_signal_handlers());
+  const auto asked = Clock::now();
+  SlowDownload download(0ms, 25s);
+  ASSERT_TRUE(download.started());
+  EXPECT_FALSE(download.finish()) << "a file was read with no blocking thread";
+  EXPECT_LT(download.ended_at() - asked, 20s) << "the download waited past the write time-out";
+  EXPECT_FALSE(server.thread_names().contains("blocking-worker"));
   server.signal(SIGTERM);
   EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
   EXPECT_EQ(server.err(), "");
