@@ -8,8 +8,8 @@ flood it with large request heads that never end.
 COUNT connections (loopback only) each send HEAD-KIB KiB of a request head without its
 final empty line and without credentials, then hold still. With --renew, a flood
 connection that the server closed is opened again at once, as an attacker would. Meanwhile
-CLIENTS logged-in clients (one process each, keep-alive) ask for GET / one after another
-and time every answer. After SECONDS everything closes and the script prints the server's
+CLIENTS logged-in clients (one process each, keep-alive, on the last CPU of the script's
+affinity) ask for GET / one after another, 5 ms apart, and time every answer. After SECONDS everything closes and the script prints the server's
 peak resident size (sampled every 20 ms, and VmHWM), the clients' latency percentiles and
 how the flood connections ended. Raise `ulimit -n` above COUNT, here and for the server.
 """
@@ -172,11 +172,17 @@ def main():
     idle = status_field(args.pid, "VmRSS")
     started = time.monotonic()
     stop_at = started + seconds
+    # With two CPUs or more, the clients get the last one to themselves, so the flood's own
+    # work does not show in their latency.
+    cpus = sorted(os.sched_getaffinity(0))
+    client_cpus, flood_cpus = ({cpus[-1]}, set(cpus[:-1])) if len(cpus) > 1 else (set(cpus), set(cpus))
+    os.sched_setaffinity(0, client_cpus)
     results = multiprocessing.Queue()
     clients = [multiprocessing.Process(target=logged_in_client, args=(args.port, auth, stop_at, results))
                for _ in range(args.clients)]
     for client in clients:
         client.start()
+    os.sched_setaffinity(0, flood_cpus)
 
     flood = Flood(args.port, count, head, args.renew)
     peak, peak_open = idle, 0
