@@ -1,6 +1,7 @@
 // The process-wide memory for long request heads: a head that needs more than a
 // connection's standard block while it is spent is refused with 503, before credentials.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -16,6 +17,12 @@ std::string long_head(size_t bytes, bool with_credentials = true) {
   const std::string filler = "X-Filler: " + std::string(bytes, 'f') + "\r\n";
   if (with_credentials) return get("/web/a.txt", filler);
   return "GET /web/a.txt HTTP/1.1\r\nHost: localhost\r\n" + filler + "\r\n";
+}
+
+/// Whether the server has answered (or closed) the client within `timeout`.
+bool answered(const RawClient& client, std::chrono::milliseconds timeout) {
+  pollfd p{client.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 constexpr uint64_t unlimited = server::http1::default_head_memory;
@@ -98,10 +105,21 @@ TEST_F(HeadMemory, OneBudgetForAllWorkersGivenBackWhenTheHeadIsDone) {
   start(24 * 1024);
   const std::string head = long_head(20000);
 
-  // A slow client holds the budget with an unfinished head, until its head time-out.
-  RawClient holder(port());
-  ASSERT_TRUE(holder.send(std::string_view(head).substr(0, head.size() - 2)));
-  ASSERT_EQ(status_once(head, "503"), "503") << "the held head never took the budget";
+  // A slow client holds the budget with an unfinished head, until its head time-out. A
+  // probe that arrives while the holder is still growing may take the memory first and
+  // leave the holder refused: then another holder tries.
+  const std::string probe = long_head(9000);  // needs 8 KiB beyond the standard block
+  std::unique_ptr<RawClient> holder;
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    holder = std::make_unique<RawClient>(port());
+    ASSERT_TRUE(holder->send(std::string_view(head).substr(0, head.size() - 2)));
+    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
+    while (!held && !answered(*holder, 10ms) && std::chrono::steady_clock::now() < deadline) {
+      held = status(probe) == "503" && !answered(*holder, 0ms);
+    }
+  }
+  ASSERT_TRUE(held) << "the unfinished head never held the budget";
 
   // Connections are handed to the two workers in turn: both refuse, so the count is one.
   EXPECT_EQ(status(head), "503");
@@ -109,8 +127,8 @@ TEST_F(HeadMemory, OneBudgetForAllWorkersGivenBackWhenTheHeadIsDone) {
 
   // The head completes and is answered; its memory goes back, and the next long head is
   // answered on either worker.
-  ASSERT_TRUE(holder.send("\r\n"));
-  auto answer = holder.read_response(false, 5000ms);
+  ASSERT_TRUE(holder->send("\r\n"));
+  auto answer = holder->read_response(false, 5000ms);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(status_of(*answer), "200");
   EXPECT_EQ(status_once(head, "200"), "200") << "the budget was not given back";
