@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "server/server_control.h"
@@ -16,8 +17,16 @@ std::unique_ptr<Server> Server::create(ServerSettings settings, http::HandlerFac
   return std::unique_ptr<Server>(new Server(std::move(settings), std::move(app_factory)));
 }
 
+namespace {
+// The one head budget of the process, handed to every worker's service with its settings.
+ServerSettings with_head_budget(ServerSettings settings) {
+  settings.http.head_budget = std::make_shared<http1::HeadBudget>(static_cast<size_t>(settings.head_memory));
+  return settings;
+}
+}  // namespace
+
 Server::Server(ServerSettings settings, http::HandlerFactory app_factory)
-    : settings_(std::move(settings)), app_factory_(std::move(app_factory)) {}
+    : settings_(with_head_budget(std::move(settings))), app_factory_(std::move(app_factory)) {}
 
 ServerResult<void> Server::bind(std::string_view host, uint16_t port) {
   std::string where = std::string(host) + ":" + std::to_string(port);

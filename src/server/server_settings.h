@@ -7,6 +7,7 @@
 #include "runtime/timer.h"
 #include "server/connection_counter.h"
 #include "server/http1/service_settings.h"
+#include "server/memory_limit.h"
 #include "server/parallelism.h"
 
 namespace postern::server {
@@ -22,6 +23,9 @@ struct ServerSettings {
   uint64_t connection_limit = ConnectionCounter::default_limit;
   runtime::Duration shutdown_timeout = std::chrono::seconds(30);
   unsigned blocking_cap = 256;
+  /// Memory for request heads beyond each connection's standard block, for all workers
+  /// together: a head that needs more while it is spent is answered 503.
+  uint64_t head_memory = http1::default_head_memory;
   bool stop_on_signals = true;
   /// How often a gracefully stopping worker looks for its last connection; the first
   /// look also closes connections still queued and unserved.
@@ -35,6 +39,7 @@ struct ServerSettings {
     PoolShape shape = pool_shape(available_parallelism(probe));
     settings.worker_count = shape.workers;
     settings.blocking_cap = shape.blocking_cap;
+    settings.head_memory = head_memory_budget(cgroup_memory_limit(probe.root));
     return settings;
   }
 };

@@ -17,6 +17,8 @@ namespace postern::server::http1 {
 
 namespace {
 constexpr size_t read_low_water = 1024;
+// Room for the longest head the parser waits for, with the low water still free.
+constexpr size_t max_input_capacity = max_incomplete_head + read_low_water;
 constexpr size_t flush_threshold = 32768;
 // Chunks smaller than this are copied behind the head so both go out in one send.
 constexpr size_t copy_chunk_below = 16384;
@@ -34,7 +36,7 @@ Connection::~Connection() {
   if (linked()) static_cast<void>(unpark().release());  // only unlinked: it is being destroyed
   if (work_) {
     in_.consume(in_.size());
-    in_.release(work_->input_block);
+    release_input();
     service_.give_workspace(std::move(work_));
   }
   socket_.reset();
@@ -114,7 +116,8 @@ void Connection::wait_again(std::unique_ptr<Connection> self, Phase phase) {
 
 Connection::Io Connection::read_more() {
   ssize_t n;
-  in_.reserve_free(work_->input_block, read_low_water, initial_buffer_size);
+  const size_t grow = in_.prepare_write(work_->input_block, read_low_water, initial_buffer_size, max_input_capacity);
+  if (grow != 0 && !grow_input(grow)) return Io::refused;
   n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
   if (n > 0) in_.commit(static_cast<size_t>(n));
   if (n > 0) return Io::ok;
@@ -126,6 +129,24 @@ Connection::Io Connection::read_more() {
   return Io::failed;
 }
 
+bool Connection::grow_input(size_t capacity) {
+  // The standard block is every connection's own; only what lies beyond it is counted.
+  const size_t held = in_.capacity() - initial_buffer_size;
+  const size_t more = capacity - initial_buffer_size - held;
+  if (!service_.head_budget().try_reserve(more)) return false;
+  head_memory_ += more;
+  in_.grow_to(capacity);
+  return true;
+}
+
+void Connection::release_input() {
+  in_.release(work_->input_block);
+  if (in_.capacity() == 0 && head_memory_ > 0) {
+    service_.head_budget().release(head_memory_);
+    head_memory_ = 0;
+  }
+}
+
 void Connection::claim_workspace() {
   if (!work_) work_ = service_.take_workspace();
 }
@@ -133,7 +154,7 @@ void Connection::claim_workspace() {
 void Connection::release_idle_memory() {
   // Bytes of a next head, or answers not yet sent, keep the workspace.
   if (!work_ || !in_.empty() || pending_output() > 0) return;
-  in_.release(work_->input_block);
+  release_input();
   out_sent_ = 0;
   service_.give_workspace(std::move(work_));
 }
@@ -207,7 +228,7 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
     if (step.status == BodyDiscarder::Status::error) co_return false;
     if (read_closed_) co_return false;
     Io io = read_more();
-    if (io == Io::failed) co_return false;
+    if (io > Io::blocked) co_return false;
     if (io == Io::blocked) {
       if (pending_output() > 0 && !co_await flush()) co_return false;
       if (!timer_.armed()) service_.arm(Wait::request, timer_);
@@ -227,7 +248,7 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   for (;;) {
     Io io = read_more();
     in_.consume(in_.size());
-    if (io == Io::failed || read_closed_) co_return;
+    if (io > Io::blocked || read_closed_) co_return;
     if (io == Io::blocked && !co_await service_.loop().readable(watch_, timer_)) co_return;
   }
 }
@@ -238,7 +259,7 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   if (read_closed_) return HeadStep::drop;
   if (progress.between_requests && in_.empty()) return HeadStep::go_idle;
   const Io io = read_more();
-  if (io == Io::failed) return HeadStep::gone;
+  if (io > Io::blocked) return io == Io::failed ? HeadStep::gone : HeadStep::refuse;
   if (io == Io::blocked && in_.empty() && !progress.between_requests) return HeadStep::park;
   // Once bytes of a head after the first arrive, the head time-out replaces keep-alive's.
   if (!progress.head_timer_running && !in_.empty()) {
@@ -271,6 +292,8 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
       const ParseResult parsed = parser.parse(in_.view(), work_->request, info);
       if (parsed.status == ParseStatus::malformed || parsed.status == ParseStatus::too_large) {
         timer_.disarm();
+        in_.consume(in_.size());
+        release_input();  // the head memory goes back before the closing drain
         const uint16_t status = parsed.status == ParseStatus::malformed ? http::status::bad_request
                                                                         : http::status::request_header_fields_too_large;
         queue_answer(status, ResponseContext{latest_version_, latest_mode_, false});
@@ -297,6 +320,16 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
             co_await close_gracefully(false);
             co_return;
           case HeadStep::gone: co_return;
+          case HeadStep::refuse:
+            // The process's memory for long heads is spent: the client hears that the
+            // server, not its request, is the trouble, and may try again.
+            timer_.disarm();
+            in_.consume(in_.size());
+            release_input();  // the closing drain needs only a standard block
+            queue_answer(http::status::service_unavailable,
+                         ResponseContext{latest_version_, ConnectionMode::close, false});
+            co_await close_gracefully(true);
+            co_return;
         }
         continue;
       }

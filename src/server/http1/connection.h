@@ -38,7 +38,9 @@ class Connection : public runtime::ListHook {
   static void start(std::unique_ptr<Connection> self);
 
  private:
-  enum class Io : uint8_t { ok, blocked, failed };
+  // Past `blocked` the read ends the connection: the socket failed, or a head needs more
+  // memory than the process has left for heads.
+  enum class Io : uint8_t { ok, blocked, failed, refused };
   enum class Phase : uint8_t { first_head, keep_alive };
 
   // Parking: the service owns a parked connection; a wake-up starts a task again.
@@ -55,8 +57,9 @@ class Connection : public runtime::ListHook {
     bool head_timer_running;  // the head time-out runs (not keep-alive's)
   };
   /// What to do with a head that is not complete yet: parse what one read added, wait for
-  /// more, park, go idle, drop the partial head, or end (the socket failed).
-  enum class HeadStep : uint8_t { parse, wait, park, go_idle, drop, gone };
+  /// more, park, go idle, drop the partial head, end (the socket failed), or refuse it (no
+  /// memory left for a head that long).
+  enum class HeadStep : uint8_t { parse, wait, park, go_idle, drop, gone, refuse };
   HeadStep after_incomplete_head(HeadProgress& progress);
   /// Whether the answer keeps the connection open.
   ConnectionMode answer_mode(const HeadInfo& info) const;
@@ -73,6 +76,10 @@ class Connection : public runtime::ListHook {
 
   // Reading.
   Io read_more();
+  /// Grows the input buffer to `capacity` if the head budget has room for it.
+  bool grow_input(size_t capacity);
+  /// Frees the input buffer once empty, and gives back the head memory it held.
+  void release_input();
   runtime::Task<bool> discard_body(const HeadInfo& info);
 
   // Writing.
@@ -95,6 +102,7 @@ class Connection : public runtime::ListHook {
   runtime::IoWatch watch_;
   runtime::Timer timer_;  // one phase at a time: head, keep-alive, write or closing
   IoBuffer in_;
+  size_t head_memory_ = 0;  // taken from the head budget: the input beyond the standard block
   size_t out_sent_ = 0;
   std::unique_ptr<Workspace> work_;  // while served; parked connections hold none
   http::Version latest_version_ = http::Version::http_1_1;

@@ -20,6 +20,8 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
       timeouts_{runtime::TimerQueue(loop, settings.request_timeout), runtime::TimerQueue(loop, settings.keep_alive),
                 runtime::TimerQueue(loop, settings.disconnect_timeout),
                 runtime::TimerQueue(loop, settings.write_timeout)} {
+  // A service on its own (as in tests of the layer alone) still has a ceiling.
+  if (!settings_.head_budget) settings_.head_budget = std::make_shared<HeadBudget>(default_head_memory);
   loop.on_tick([this](runtime::Instant) { on_tick(); });
 }
 

@@ -53,6 +53,7 @@ class HttpService {
   runtime::EventLoop& loop() { return loop_; }
   const ServiceSettings& settings() const { return settings_; }
   http::Handler& app() { return *app_; }
+  HeadBudget& head_budget() { return *settings_.head_budget; }
   std::string_view date() { return date_.text(); }
 
   /// Whether that time-out is on: a zero setting turns it off.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -25,23 +26,37 @@ class IoBuffer {
     if (start_ == end_) start_ = end_ = 0;
   }
 
-  /// Makes room so that at least `want_free` bytes can be written at write_ptr(); when
-  /// less than `low_water` bytes are free it grows so that `want_free` are. A buffer without
-  /// memory takes the standard block `spare` (or a new one when that is empty).
-  void reserve_free(std::unique_ptr<char[]>& spare, size_t low_water, size_t want_free) {
+  /// Prepares a write at write_ptr(): a buffer without memory takes the standard block
+  /// `spare` (or a new one when that is empty), and when less than `low_water` bytes are
+  /// free the bytes move to the front. Returns the capacity to grow_to() when still less
+  /// than `low_water` are free, zero when enough are: at least enough for `want_free` free
+  /// bytes, doubled so that a long head costs a few copies, and not beyond `max_capacity`
+  /// unless `low_water` free bytes need more.
+  size_t prepare_write(std::unique_ptr<char[]>& spare, size_t low_water, size_t want_free, size_t max_capacity) {
     if (!data_) {
       data_ = spare ? std::move(spare) : std::make_unique_for_overwrite<char[]>(initial_buffer_size);
       capacity_ = initial_buffer_size;
     }
-    if (capacity_ - end_ >= low_water) return;
+    if (capacity_ - end_ >= low_water) return 0;
     if (start_ > 0) {
       std::memmove(data_.get(), data_.get() + start_, size());
       end_ -= start_;
       start_ = 0;
-      if (capacity_ - end_ >= low_water) return;
+      if (capacity_ - end_ >= low_water) return 0;
     }
-    grow(end_ + want_free);
+    return std::max(std::min(std::max(2 * capacity_, end_ + want_free), max_capacity), end_ + low_water);
   }
+
+  /// Moves the bytes to a block of `new_capacity` (at least size()).
+  void grow_to(size_t new_capacity) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(new_capacity);
+    std::memcpy(bigger.get(), data_.get() + start_, size());
+    end_ = size();
+    start_ = 0;
+    data_ = std::move(bigger);
+    capacity_ = new_capacity;
+  }
+
   char* write_ptr() { return data_.get() + end_; }
   size_t free_space() const { return capacity_ - end_; }
   void commit(size_t n) { end_ += n; }
@@ -55,15 +70,6 @@ class IoBuffer {
   }
 
  private:
-  void grow(size_t new_capacity) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(new_capacity);
-    std::memcpy(bigger.get(), data_.get() + start_, size());
-    end_ = size();
-    start_ = 0;
-    data_ = std::move(bigger);
-    capacity_ = new_capacity;
-  }
-
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
   size_t start_ = 0;

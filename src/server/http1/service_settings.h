@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "runtime/timer.h"
+#include "server/http1/head_budget.h"
 
 namespace postern::server::http1 {
 
@@ -13,6 +15,9 @@ struct ServiceSettings {
   runtime::Duration disconnect_timeout = std::chrono::seconds(1);
   /// A response whose writing makes no progress for this long is dropped.
   runtime::Duration write_timeout = std::chrono::seconds(30);
+  /// Memory for heads longer than a connection's standard input block, shared by every
+  /// worker of the process (the Server makes it); none: the service makes one of its own.
+  std::shared_ptr<HeadBudget> head_budget;
 };
 
 }  // namespace postern::server::http1
