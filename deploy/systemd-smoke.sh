@@ -118,8 +118,12 @@ check "serves / with the credentials" '[ "$(answer -u "admin:a long passphrase")
 served="listening on 0.0.0.0:7878, serving /srv/postern/web"
 check "systemctl status shows \"$(show StatusText)\"" \
   '[ "$(show StatusText)" = "$served" ] && inside systemctl status --no-pager postern | grep -F "Status: \"$served\"" >/dev/null'
-check "systemctl help postern opens postern(8)" \
-  'inside env MANPAGER=cat PAGER=cat MANWIDTH=80 systemctl help postern 2>/dev/null | grep -F "postern-credentials" >/dev/null'
+if inside sh -c 'command -v man' >/dev/null; then
+  check "systemctl help postern opens postern(8)" \
+    'inside env MANPAGER=cat PAGER=cat MANWIDTH=80 systemctl help postern 2>/dev/null | grep -F "postern-credentials" >/dev/null'
+else
+  echo "skip - systemctl help: this machine has no man (apt-get install man-db)"
+fi
 
 # Threads: named workers, the acceptor and the workers as batch threads (policy 3), and small
 # reads on a blocking thread at nice 19 (both need @resources in the system-call filter).
