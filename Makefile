@@ -102,20 +102,24 @@ bench-counts: all
 test-browser: all
 	bash tests/browser/run.sh $(RELEASE)/postern
 
-# The unit names the binary and the documentation under PREFIX. Its credentials folder and
+# The unit names the binary and the documentation under PREFIX; postern-credentials, which
+# writes the file the unit reads, goes to PREFIX/sbin (an administrator's tool, run as root). Its credentials folder and
 # served folder are fixed paths, outside PREFIX: /etc/postern is for root alone (systemd reads
 # the credentials before the start), /srv/postern/web is created empty and left as it is found.
 # The sample UI goes to PREFIX/share/postern/web, to copy from.
 install: all
 	install -D -m 0755 $(RELEASE)/postern $(DESTDIR)$(PREFIX)/bin/postern
+	install -D -m 0755 deploy/postern-credentials $(DESTDIR)$(PREFIX)/sbin/postern-credentials
 	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
 	sed 's|/usr/local/|$(PREFIX)/|g' deploy/postern.service >$(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
 	chmod 0644 $(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/postern/README.md
 	install -D -m 0644 docs/architecture.md $(DESTDIR)$(PREFIX)/share/doc/postern/architecture.md
 	install -d $(DESTDIR)$(PREFIX)/share/man/man8
-	gzip -9n <docs/postern.8 >$(DESTDIR)$(PREFIX)/share/man/man8/postern.8.gz
-	chmod 0644 $(DESTDIR)$(PREFIX)/share/man/man8/postern.8.gz
+	for page in postern postern-credentials; do \
+	  gzip -9n <docs/$$page.8 >$(DESTDIR)$(PREFIX)/share/man/man8/$$page.8.gz && \
+	  chmod 0644 $(DESTDIR)$(PREFIX)/share/man/man8/$$page.8.gz || exit 1; \
+	done
 	rm -rf $(DESTDIR)$(PREFIX)/share/postern/web
 	install -d $(DESTDIR)$(PREFIX)/share/postern
 	cp -R web $(DESTDIR)$(PREFIX)/share/postern/web

@@ -2,7 +2,10 @@
 # Checks deploy/kubernetes.yaml offline with kubectl's client-side dry run (no cluster):
 # each object parses, the Deployment survives kubectl's typed decoding (a misspelt field is
 # dropped there, so the checks below then miss it), and the settings the deployment relies
-# on are present. Then the check proves it can fail: broken copies must be refused.
+# on are present. The file carries no Secret: `kubectl apply` of one would overwrite the
+# credentials the operator created as its header says, so the Deployment must name the
+# Secret of that command instead. Then the check proves it can fail: broken copies must be
+# refused.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 manifest="${1:-$here/kubernetes.yaml}"
@@ -23,7 +26,7 @@ problems() {
   dir="$(mktemp -d -p "$tmp")"
   # One file per object, so that the typed decoding sees the Deployment alone.
   awk -v dir="$dir" 'BEGIN { n = 0; f = dir "/0.yaml" } /^---/ { n++; f = dir "/" n ".yaml"; next } { print > f }' "$file"
-  local kinds="" doc kind deployment="" secret="" service=""
+  local kinds="" doc kind deployment="" service=""
   for doc in "$dir"/*.yaml; do
     grep -q '^kind:' "$doc" || continue
     if ! kc label -f "$doc" checked=yes -o json >"$doc.json" 2>"$dir/err"; then
@@ -32,16 +35,18 @@ problems() {
     kind="$(jq -r .kind "$doc.json")"
     kinds+="$kind "
     case "$kind" in
-      Deployment) deployment="$doc" ;; Secret) secret="$doc.json" ;; Service) service="$doc.json" ;;
+      Deployment) deployment="$doc" ;; Service) service="$doc.json" ;;
     esac
   done
-  [ "$kinds" = "Secret Deployment Service " ] || echo "objects are '$kinds', not a Secret, a Deployment and a Service"
-  [ -n "$deployment" ] && [ -n "$secret" ] && [ -n "$service" ] || return 0
+  [ "$kinds" = "Deployment Service " ] || echo "objects are '$kinds', not a Deployment and a Service (a Secret here would overwrite the operator's)"
+  [ -n "$deployment" ] && [ -n "$service" ] || return 0
 
-  local sname
-  sname="$(jq -r .metadata.name "$secret")"
+  # The Secret the header tells the operator to create, with both settings.
+  local create sname
+  create="$(sed -n 's/^# *kubectl create secret generic \([a-z0-9.-]*\) .*/\1/p' "$file")"
+  sname="${create:-<none>}"
   for key in BASIC_AUTH_USER BASIC_AUTH_PASSWORD; do
-    jq -e --arg k "$key" '(.stringData // {}) + (.data // {}) | has($k)' "$secret" >/dev/null || echo "the Secret lacks $key"
+    grep -q -- "--from-literal=$key=" "$file" || echo "the header's kubectl create secret sets no $key"
   done
 
   # Typed round trip: what kubectl does not know as a field is gone afterwards.
@@ -93,6 +98,11 @@ for mutation in 's/readinessProbe:/readinesProbe:/' 's/readOnlyRootFilesystem: t
     echo "not ok - a copy with '$mutation' is accepted"; failures=1
   fi
 done
+# A Secret carried in the file, as the example once had, must be refused.
+{ cat "$manifest"; printf -- '---\napiVersion: v1\nkind: Secret\nmetadata:\n  name: postern-credentials\ntype: Opaque\nstringData:\n  BASIC_AUTH_USER: admin\n  BASIC_AUTH_PASSWORD: change-me\n'; } >"$tmp/broken.yaml"
+[ -n "$(problems "$tmp/broken.yaml")" ] || { echo "not ok - a copy that carries a Secret is accepted"; failures=1; }
+sed 's/kubectl create secret generic postern-credentials/kubectl create secret generic other/' "$manifest" >"$tmp/broken.yaml"
+[ -n "$(problems "$tmp/broken.yaml")" ] || { echo "not ok - a header that creates another Secret than the Deployment reads is accepted"; failures=1; }
 [ $failures -eq 0 ] && echo "ok - broken copies of the manifest are refused"
 if [ $failures -ne 0 ]; then echo "kubernetes-check: failed" >&2; exit 1; fi
 echo "kubernetes-check: $(basename "$manifest") is sound"

@@ -6,9 +6,11 @@
 #   3. in a container booting systemd (systemd-nspawn over an overlay of this machine's root,
 #      in a network namespace of its own) `dpkg -i` installs it: /etc/postern root-only, the
 #      served folder, the unit and the manual page in place, the service not started without
-#      credentials; with credentials it starts, answers 401 without them and 200 with them,
-#      survives a reinstall (restarted on the new binary) and stops cleanly; `dpkg -r` keeps
-#      the credentials, `dpkg --purge` removes them and leaves the served files;
+#      credentials; with credentials written by the installed postern-credentials it starts,
+#      answers 401 without them and 200 with them, logs in with awkward passwords exactly as
+#      written, survives `apt install --reinstall` (restarted on the new binary) and stops
+#      cleanly; `dpkg -r` keeps the credentials, `dpkg --purge` removes them and leaves the
+#      served files;
 #   4. `make install` alone gives the unit what it needs: with only a credentials file
 #      written, it starts.
 #
@@ -112,7 +114,8 @@ check "the binary is stripped (no symbol table)" '! readelf -S "$bin" | grep -q 
 check "/etc/postern is packaged root:root 0700" \
   'grep -qE "^drwx------ root/root +0 [0-9-]+ [0-9:]+ \./etc/postern/\$" "$tmp/contents.txt"'
 check "nothing is packaged in /srv (the served files are the administrator's)" '! grep -q " \./srv/" "$tmp/contents.txt"'
-for file in ./usr/bin/postern ./usr/lib/systemd/system/postern.service ./usr/share/man/man8/postern.8.gz \
+for file in ./usr/bin/postern ./usr/sbin/postern-credentials ./usr/lib/systemd/system/postern.service \
+            ./usr/share/man/man8/postern.8.gz ./usr/share/man/man8/postern-credentials.8.gz \
             ./usr/share/doc/postern/copyright ./usr/share/doc/postern/changelog.gz ./usr/share/postern/web/index.html; do
   check "packaged: $file" 'grep -q " $file\$" "$tmp/contents.txt"'
 done
@@ -135,8 +138,11 @@ show() { inside systemctl show -p "$1" --value postern; }
 answer() { ip netns exec "$name" curl -s -m 5 -o "$tmp/body" -w '%{http_code}' "$@" http://127.0.0.1:7878/; }
 answers_401() { [ "$(answer)" = 401 ]; }
 is_inactive() { [ "$(show ActiveState)" = inactive ]; }
-# The way README tells to write the file; the values here need no quoting.
-credentials() { inside sh -c "umask 077; printf 'BASIC_AUTH_USER=%s\nBASIC_AUTH_PASSWORD=%s\n' '$1' '$2' >/etc/postern/credentials"; }
+# The way README tells to write the file: the package's postern-credentials USER, the
+# password on standard input.
+credentials() { printf '%s\n' "$2" | inside /usr/sbin/postern-credentials "$1"; }
+# Before the package is installed (and after it is removed), a file whose values need no quoting.
+plain_credentials() { inside sh -c "umask 077; printf 'BASIC_AUTH_USER=%s\nBASIC_AUTH_PASSWORD=%s\n' '$1' '$2' >/etc/postern/credentials"; }
 # The host's own installation, if any, must not show through the overlay.
 inside sh -c 'dpkg -s postern >/dev/null 2>&1 && dpkg --purge postern >/dev/null 2>&1; rm -rf /etc/postern /srv/postern' || true
 
@@ -151,6 +157,8 @@ check "/srv/postern/web exists, 0755 and empty" \
 check "systemd knows the unit and has not started it without credentials (state $(show ActiveState))" \
   '[ "$(show LoadState)" = loaded ] && [ "$(show ActiveState)" = inactive ]'
 check "man finds postern(8)" '[ "$(inside man -w 8 postern 2>/dev/null)" = /usr/share/man/man8/postern.8.gz ]'
+check "man finds postern-credentials(8)" \
+  '[ "$(inside man -w 8 postern-credentials 2>/dev/null)" = /usr/share/man/man8/postern-credentials.8.gz ]'
 
 credentials admin 'a long passphrase'
 inside cp -R /usr/share/postern/web/. /srv/postern/web/
@@ -161,11 +169,37 @@ check "refuses a request without credentials" '[ "$(answer)" = 401 ]'
 check "refuses a wrong password" '[ "$(answer -u "admin:a long passphras")" = 401 ]'
 check "serves / with the credentials" '[ "$(answer -u "admin:a long passphrase")" = 200 ] && cmp -s "$tmp/body" "$repo/web/index.html"'
 
-# Reinstalling (as an upgrade would) restarts a running service on the new binary.
+# Passwords that a plain NAME=value line would alter, written with the installed tool: each
+# must log in as written, and what systemd makes of the plain line must not. Fields: the
+# password, then its altered form, split by the unit separator.
+sep=$'\x1f'
+awkward=(
+  "k\\7\"Qz\$w${sep}k7\"Qz\$w"
+  "back\\slash${sep}backslash"
+  "\"in quotes\"${sep}in quotes"
+  "it's 'single'${sep}its single"
+  "\$HOME and \${PATH}${sep} and "
+  "tick\`date\`${sep}tick"
+  "  blanks at both ends  ${sep}blanks at both ends"
+)
+inside systemctl reset-failed postern 2>/dev/null || true
+for entry in "${awkward[@]}"; do
+  password="${entry%%"$sep"*}" altered="${entry#*"$sep"}"
+  credentials admin "$password"
+  inside systemctl restart postern || true
+  got="$(answer -u "admin:$password")" got_altered="$(answer -u "admin:$altered")"
+  check "postern-credentials: password '$password' logs in as written (got $got), '$altered' gets $got_altered" \
+    '[ "$got" = 200 ] && [ "$got_altered" = 401 ]'
+done
+credentials admin 'a long passphrase'
+inside systemctl restart postern
+
+# Reinstalling the same version, as README says for an upgrade to the same version, restarts
+# a running service on the new binary.
 first_pid="$(show MainPID)"
-inside dpkg -i /var/tmp/postern.deb >"$tmp/dpkg.txt" 2>&1 || cat "$tmp/dpkg.txt"
+inside apt-get install -y -q --reinstall /var/tmp/postern.deb >"$tmp/dpkg.txt" 2>&1 || cat "$tmp/dpkg.txt"
 wait_for 30 answers_401 || true
-check "a reinstall restarts the running service (pid $first_pid -> $(show MainPID))" \
+check "apt install --reinstall restarts the running service (pid $first_pid -> $(show MainPID))" \
   '[ "$(show ActiveState)" = active ] && [ "$(show MainPID)" != "$first_pid" ] && [ "$(answer -u "admin:a long passphrase")" = 200 ]'
 
 inside systemctl stop postern
@@ -184,7 +218,7 @@ inside rm -rf /srv/postern
 make -s -C "$repo" install PREFIX=/usr DESTDIR="$root" >/dev/null
 check "make install: /etc/postern root 0700, /srv/postern/web 0755" \
   '[ "$(inside stat -c "%U %a" /etc/postern)" = "root 700" ] && [ "$(inside stat -c %a /srv/postern/web)" = 755 ]'
-credentials admin 'a long passphrase'
+plain_credentials admin 'a long passphrase'
 inside systemctl daemon-reload
 inside systemctl start postern || true
 wait_for 30 answers_401 || true

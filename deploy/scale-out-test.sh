@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Three postern instances behind HAProxy with deploy/haproxy.cfg, each in a network namespace
-# of its own (all traffic stays inside them). Load runs through the balancer while one
+# of its own (all traffic stays inside them). HAProxy terminates TLS as the example does, with
+# a self-signed certificate made here, and plain HTTP is only redirected to it. Load runs
+# over TLS through the balancer while one
 # instance gets SIGTERM: every answer must arrive whole, all three must have served, the
 # stopped one must exit with status 0, and the failed-login limit of the example must hold:
 # it counts wrong passwords, not a logged-in user's requests for missing files. The site has
@@ -19,7 +21,7 @@ lb="$prefix-lb"
 user=admin password='s3cret pass'
 
 [ "$(id -u)" -eq 0 ] || { echo "scale-out: needs root (network namespaces)" >&2; exit 1; }
-for tool in haproxy python3 curl ip; do
+for tool in haproxy python3 curl ip openssl; do
   command -v $tool >/dev/null || { echo "scale-out: $tool is missing" >&2; exit 1; }
 done
 [ -x "$binary" ] || { echo "scale-out: no binary at $binary (make all)" >&2; exit 1; }
@@ -68,9 +70,17 @@ for n in 1 2 3; do
     || { echo "scale-out: instance $n does not answer"; cat "$tmp/server$n.out"; exit 1; }
 done
 
-# The example configuration with this test's addresses, the instance's name in each answer,
-# and a statistics page for the test to read.
+# A self-signed certificate for 127.0.0.1, in the one PEM file (certificate and key) that
+# the example's bind line reads.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=postern-test \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>"$tmp/openssl.out" \
+  || { cat "$tmp/openssl.out"; exit 1; }
+cat "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/postern.pem"
+
+# The example configuration with this test's addresses and certificate, the instance's name
+# in each answer, and a statistics page for the test to read.
 sed -e "s|192\\.0\\.2\\.1\\([123]\\):7878|10.78.\\1.2:7878|" \
+    -e "s|^    bind :443 ssl crt /etc/haproxy/postern.pem |    bind 127.0.0.1:8443 ssl crt $tmp/postern.pem |" \
     -e 's|^    bind :80$|    bind 127.0.0.1:8080|' \
     -e 's|^    balance roundrobin$|&\n    http-response set-header x-served-by %[srv_name]|' \
     "$here/haproxy.cfg" >"$tmp/haproxy.cfg"
@@ -81,7 +91,7 @@ frontend stats
     stats enable
     stats uri /stats
 EOF
-for expected in 10.78.1.2:7878 10.78.3.2:7878 'bind 127.0.0.1:8080' x-served-by; do
+for expected in 10.78.1.2:7878 10.78.3.2:7878 'bind 127.0.0.1:8443 ssl' 'bind 127.0.0.1:8080' x-served-by; do
   grep -qF -- "$expected" "$tmp/haproxy.cfg" || { echo "scale-out: deploy/haproxy.cfg no longer has the line for '$expected'"; exit 1; }
 done
 ip netns exec "$lb" haproxy -db -f "$tmp/haproxy.cfg" >"$tmp/haproxy.out" 2>&1 &
@@ -98,8 +108,14 @@ wait_for 30 all_up || { echo "scale-out: the balancer never saw all three instan
 progress() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$tmp/progress" "$1" 2>/dev/null; }
 at_least() { local v; v="$(progress "$1")" && [ -n "$v" ] && [ "$v" -ge "$2" ]; }
 
+# Plain HTTP gets the redirect and no challenge; TLS with the certificate gets the page.
+lb_curl() { ip netns exec "$lb" curl -s -m 5 --cacert "$tmp/cert.pem" "$@"; }
+plain="$(lb_curl -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1:8080/web/x)"
+tls_code="$(lb_curl -o "$tmp/tls_body" -w '%{http_code}' -u "$user:$password" https://127.0.0.1:8443/)"
+unverified="$(lb_curl -o /dev/null -w '%{http_code}' --cacert /dev/null https://127.0.0.1:8443/ || true)"
+
 started=$SECONDS
-ip netns exec "$lb" python3 "$here/scale_out_load.py" 127.0.0.1 8080 "$user:$password" "$tmp/root/web" \
+LOAD_CAFILE="$tmp/cert.pem" ip netns exec "$lb" python3 "$here/scale_out_load.py" 127.0.0.1 8443 "$user:$password" "$tmp/root/web" \
   "$tmp/progress" "$tmp/stop" 16 120 >"$tmp/load.out" 2>&1 &
 load=$!
 pids+=($load)
@@ -129,6 +145,10 @@ echo "scale-out: load $(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); 
 failures=0
 check() { if eval "$2"; then echo "ok - $1"; else echo "not ok - $1"; failures=$((failures + 1)); fi; }
 field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$summary" "$1"; }
+check "TLS is terminated with the certificate: / over https answered $tls_code" \
+  '[ "$tls_code" = 200 ] && cmp -s "$tmp/tls_body" "$tmp/root/web/index.html"'
+check "a client that does not trust the certificate gets no answer (got $unverified)" '[ "$unverified" = 000 ]'
+check "plain HTTP is only redirected to https (got $plain)" '[[ "$plain" == "301 https://127.0.0.1"*"/web/x" ]]'
 check "every answer arrived whole (200, exact body)" '[ "$(field "d[\"errors\"]")" -eq 0 ] || { field "d[\"first_errors\"]"; false; }'
 check "the load went on after the stop ($before answers before it)" '[ "$(field "d[\"answers\"]")" -ge $((before + 1000)) ]'
 check "all three instances served" '[ "$(field "min(d[\"served\"].get(s, 0) for s in (\"postern1\", \"postern2\", \"postern3\"))")" -gt 0 ]'
@@ -139,25 +159,25 @@ check "the other instances still run" 'kill -0 "${server_pid[1]}" && kill -0 "${
 
 # The health check holds no secret and needs no file: the site has no favicon.ico, yet all
 # three were up, and the icon is postern's 404, not the balancer's 503.
-icon="$(ip netns exec "$lb" curl -s -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" http://127.0.0.1:8080/favicon.ico)"
+icon="$(lb_curl -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" https://127.0.0.1:8443/favicon.ico)"
 check "without favicon.ico every instance is up, the icon answered $icon" '[ "$icon" = 404 ]'
 check "the health check sends no credentials" '! grep -i "^ *http-check send.*authorization" "$here/haproxy.cfg"'
 
 # The failed-login limit counts wrong passwords only: a logged-in user asking for 30 missing
 # files is not limited.
 urls=()
-for i in $(seq 1 30); do urls+=(-o /dev/null "http://127.0.0.1:8080/web/missing-$i.txt"); done
-missing="$(ip netns exec "$lb" curl -s -w '%{http_code} ' -m 10 -u "$user:$password" "${urls[@]}")"
-after="$(ip netns exec "$lb" curl -s -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" http://127.0.0.1:8080/)"
+for i in $(seq 1 30); do urls+=(-o /dev/null "https://127.0.0.1:8443/web/missing-$i.txt"); done
+missing="$(lb_curl -w '%{http_code} ' -m 10 -u "$user:$password" "${urls[@]}")"
+after="$(lb_curl -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" https://127.0.0.1:8443/)"
 check "30 missing files of a logged-in user are 404s, not limited (then / gets $after)" \
   '[ "$missing" = "$(printf "404 %.0s" $(seq 1 30))" ] && [ "$after" = 200 ]'
 
 # Wrong passwords from one address soon get 429, even a right one then.
 # One curl for all, so that even a slow machine sends them well within the 10 s counted.
 urls=()
-for i in $(seq 1 25); do urls+=(-o /dev/null http://127.0.0.1:8080/); done
-codes="$(ip netns exec "$lb" curl -s -w '%{http_code} ' -m 10 -u "$user:wrong" "${urls[@]}")"
-after="$(ip netns exec "$lb" curl -s -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" http://127.0.0.1:8080/)"
+for i in $(seq 1 25); do urls+=(-o /dev/null https://127.0.0.1:8443/); done
+codes="$(lb_curl -w '%{http_code} ' -m 10 -u "$user:wrong" "${urls[@]}")"
+after="$(lb_curl -o /dev/null -w '%{http_code}' -m 5 -u "$user:$password" https://127.0.0.1:8443/)"
 check "failed logins are limited (401 first, then 429; a right password then gets $after)" \
   '[[ "$codes" == 401\ * ]] && [[ "$codes" == *\ 429\  ]] && [ "$after" = 429 ]'
 

@@ -97,8 +97,8 @@ install -d -m 0755 "$root/srv/postern/web" "$root/etc/postern"
 cp -r "$repo/web/." "$root/srv/postern/web/"
 chmod -R a+rX "$root/srv/postern"
 chmod 0700 "$root/etc/postern"
-# As README says: deploy/postern-credentials USER, the password on standard input.
-credentials() { printf '%s\n' "$2" | "$here/postern-credentials" "$1" "$root/etc/postern/credentials"; }
+# As README says: the installed postern-credentials USER, the password on standard input.
+credentials() { printf '%s\n' "$2" | inside /usr/sbin/postern-credentials "$1"; }
 # A file the script would refuse to write, for the refused start below.
 raw_credentials() {
   install -m 0600 /dev/null "$root/etc/postern/credentials"
@@ -114,6 +114,16 @@ wait_for 30 answers_401 || true
 check "started: active, $(show ActiveState)" '[ "$(show ActiveState)" = active ]'
 check "refuses a request without credentials" '[ "$(answer)" = 401 ]'
 check "serves / with the credentials" '[ "$(answer -u "admin:a long passphrase")" = 200 ] && cmp -s "$tmp/body" "$repo/web/index.html"'
+# Type=notify: what postern says it serves is the unit's status.
+served="listening on 0.0.0.0:7878, serving /srv/postern/web"
+check "systemctl status shows \"$(show StatusText)\"" \
+  '[ "$(show StatusText)" = "$served" ] && inside systemctl status --no-pager postern | grep -F "Status: \"$served\"" >/dev/null'
+if inside sh -c 'command -v man' >/dev/null; then
+  check "systemctl help postern opens postern(8)" \
+    'inside env MANPAGER=cat PAGER=cat MANWIDTH=80 systemctl help postern 2>/dev/null | grep -F "postern-credentials" >/dev/null'
+else
+  echo "skip - systemctl help: this machine has no man (apt-get install man-db)"
+fi
 
 # Threads: named workers, the acceptor and the workers as batch threads (policy 3), and small
 # reads on a blocking thread at nice 19 (both need @resources in the system-call filter).
@@ -159,6 +169,44 @@ if [ "$(nproc)" -gt 1 ] && [ $cpu_writable = yes ]; then
   rm -r "$root/etc/systemd/system/postern.service.d"
   inside systemctl daemon-reload
 fi
+
+# systemctl restart returns once postern serves: the first request right after it is answered.
+inside systemctl reset-failed postern 2>/dev/null || true
+answered_at_once=0
+for _ in 1 2 3 4 5; do
+  inside systemctl restart postern
+  [ "$(answer)" = 401 ] && answered_at_once=$((answered_at_once + 1))
+done
+check "a request right after systemctl restart is answered ($answered_at_once of 5)" '[ $answered_at_once = 5 ]'
+
+# A taken port: systemctl start itself fails, and the unit is failed, not retried.
+inside systemctl stop postern
+ip netns exec "$name" python3 -c 'import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", 7878)); s.listen()
+print("held", flush=True); time.sleep(120)' >"$tmp/squatter.txt" &
+squatter=$!
+wait_for 10 grep -q held "$tmp/squatter.txt" || true
+inside systemctl reset-failed postern 2>/dev/null || true
+started=0; inside systemctl start postern 2>/dev/null || started=$?
+check "systemctl start exits $started with the port taken (state $(show ActiveState), status $(show ExecMainStatus))" \
+  '[ $started -ne 0 ] && [ "$(show ActiveState)" = failed ] && [ "$(show ExecMainStatus)" = 1 ]'
+kill "$squatter"; wait "$squatter" 2>/dev/null || true
+
+# A missing ./web: the status says so, and nothing of the working directory is served.
+mv "$root/srv/postern/web" "$root/srv/postern/web.away"
+printf 'beside the site\n' >"$root/srv/postern/secret.txt"
+chmod 0644 "$root/srv/postern/secret.txt"
+inside systemctl reset-failed postern 2>/dev/null || true
+inside systemctl start postern
+web_answer() { ip netns exec "$name" curl -s -m 5 -o /dev/null -w '%{http_code}' -u 'admin:a long passphrase' "http://127.0.0.1:7878$1"; }
+check "without ./web: status \"$(show StatusText)\"" \
+  'show StatusText | grep -F "listening on 0.0.0.0:7878, ./web could not be resolved (No such file or directory" >/dev/null && inside systemctl status --no-pager postern | grep -F "Status: \"listening on 0.0.0.0:7878, ./web could not be resolved" >/dev/null'
+check "without ./web: /web/secret.txt of the working directory is 404 (got $(web_answer /web/secret.txt)), / is 404 (got $(web_answer /))" \
+  '[ "$(web_answer /web/secret.txt)" = 404 ] && [ "$(web_answer /)" = 404 ]'
+mv "$root/srv/postern/web.away" "$root/srv/postern/web"
+check "a site deployed later is served at / at once (got $(web_answer /))" '[ "$(web_answer /)" = 200 ]'
+rm "$root/srv/postern/secret.txt"
+inside systemctl stop postern
 
 # Day two. Each part starts from a clear start-limit count, except the one about the limit.
 restarted() { [ "$(show MainPID)" != "$1" ] && [ "$(show MainPID)" != 0 ] && [ "$(show ActiveState)" = active ] && answers_401; }
@@ -279,16 +327,21 @@ inside systemctl stop postern
 rm -r "$root/etc/systemd/system/postern.service.d"
 inside systemctl daemon-reload
 
-# A refused start: ":" in the user. It must fail once, with the error in the journal, and
-# stay failed past the restart delay.
+# A refused start: the password unset, then ":" in the user. systemctl start must fail, the
+# unit fail once, with the error in the journal, and stay failed past the restart delay.
+printf 'BASIC_AUTH_USER="admin"\n' >"$root/etc/postern/credentials"
+inside systemctl reset-failed postern 2>/dev/null || true
+started=0; inside systemctl start postern 2>/dev/null || started=$?
+check "systemctl start exits $started with the password unset (state $(show ActiveState), status $(show ExecMainStatus))" \
+  '[ $started -ne 0 ] && [ "$(show ActiveState)" = failed ] && [ "$(show ExecMainStatus)" = 1 ]'
 raw_credentials 'ad:min' 'a long passphrase'
 inside systemctl reset-failed postern 2>/dev/null || true
-inside systemctl start postern || true
+started=0; inside systemctl start postern 2>/dev/null || started=$?
 has_failed() { [ "$(show ActiveState)" = failed ]; }
 wait_for 30 has_failed || true
 sleep 5
-check "a refused start fails with status 1 and is not retried (state $(show ActiveState), status $(show ExecMainStatus), restarts $(show NRestarts))" \
-  '[ "$(show ActiveState)" = failed ] && [ "$(show ExecMainStatus)" = 1 ] && [ "$(show NRestarts)" = 0 ]'
+check "a refused start: systemctl start exits $started, status 1, not retried (state $(show ActiveState), status $(show ExecMainStatus), restarts $(show NRestarts))" \
+  '[ $started -ne 0 ] && [ "$(show ActiveState)" = failed ] && [ "$(show ExecMainStatus)" = 1 ] && [ "$(show NRestarts)" = 0 ]'
 check "the journal has the error line" 'inside journalctl -u postern --no-pager -o cat | grep "^Error: BASIC_AUTH_USER" >/dev/null'
 
 if [ $failures -ne 0 ]; then

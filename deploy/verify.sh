@@ -66,12 +66,16 @@ for line in \
   'PrivateTmp=yes' \
   'CapabilityBoundingSet=' \
   'PrivateUsers=yes' \
-  'RestrictAddressFamilies=AF_INET' \
+  'RestrictAddressFamilies=AF_INET AF_UNIX' \
+  'Type=notify' \
+  'NotifyAccess=main' \
   'KillSignal=SIGTERM' \
   'Restart=on-failure' \
   'RestartPreventExitStatus=1'; do
   if grep -qx -- "$line" "$unit"; then ok "unit has $line"; else bad "unit has $line"; fi
 done
+# `systemctl help postern` opens the manual pages that Documentation= names.
+if grep -q '^Documentation=.*man:postern(8)' "$unit"; then ok "Documentation= names man:postern(8)"; else bad "Documentation= names man:postern(8)"; fi
 # A stray SIGHUP, which systemd counts as a clean exit, must still bring the service back.
 forced="$(sed -n 's/^RestartForceExitStatus=//p' "$unit")"
 for sig in SIGHUP SIGUSR1 SIGUSR2 SIGALRM; do
@@ -137,6 +141,17 @@ if [ $paths_ok -eq 1 ]; then
 else
   [ -f "$staged" ] && grep -E '^(ExecStart|Documentation)=' "$staged"
   bad "make install PREFIX=/usr writes a unit that names what it installed"
+fi
+# Every manual page the unit names, and the credentials tool it tells the operator to run.
+pages_ok=1
+for page in $(sed -n 's/^Documentation=//p' "$staged" 2>/dev/null | tr ' ' '\n' | sed -n 's/^man:\([a-z-]*\)(\([0-9]\))$/\2\/\1.\2/p'); do
+  [ -f "$tmp/stage/usr/share/man/man${page%%/*}/${page#*/}.gz" ] || { echo "verify: man:${page#*/} is not installed" >&2; pages_ok=0; }
+done
+[ -x "$tmp/stage/usr/sbin/postern-credentials" ] || pages_ok=0
+if [ $pages_ok -eq 1 ]; then
+  ok "make install PREFIX=/usr installs the manual pages the unit names and /usr/sbin/postern-credentials"
+else
+  bad "make install PREFIX=/usr installs the manual pages the unit names and /usr/sbin/postern-credentials"
 fi
 
 if [ $failures -ne 0 ]; then

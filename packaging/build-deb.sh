@@ -47,7 +47,7 @@ install -D -m 0644 "$repo/packaging/debian/lintian-overrides" "$root/usr/share/l
 # Modes as dpkg should record them, whatever the checkout's were.
 find "$root" -type d -exec chmod 0755 {} +
 find "$root" -type f -exec chmod 0644 {} +
-chmod 0755 "$root/usr/bin/postern"
+chmod 0755 "$root/usr/bin/postern" "$root/usr/sbin/postern-credentials"
 # systemd reads the credentials as root before the start; nobody else needs this folder.
 chmod 0700 "$root/etc/postern"
 find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +

@@ -1,10 +1,15 @@
 #include "app/app_factory.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "app/fixed_pages.h"
 #include "app/route_table.h"
 #include "auth/basic_auth.h"
+#include "runtime/os_error.h"
 #include "static/static_tree.h"
 
 namespace postern::app {
@@ -44,6 +49,15 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
   // clang-format on
 
   return std::make_unique<auth::BasicAuth>(credentials, std::move(table));
+}
+
+std::string describe_site(std::string_view web_root) {
+  const std::string path(web_root);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return "serving " + std::string(resolved);
+  const std::string reason = runtime::OsError::last().display();
+  return path + " could not be resolved (" + reason + "): /web answers 404 to every request until a restart; " + path +
+         "/index.html and " + path + "/favicon.ico are looked for on each request";
 }
 
 http::HandlerFactory make_app_factory(auth::Credentials credentials, std::string web_root) {

@@ -16,6 +16,10 @@ inline constexpr std::string_view default_web_root = "./web";
 std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Credentials>& credentials,
                                         std::string_view web_root = default_web_root);
 
+/// One line saying what "/web" serves: "serving " and the resolved directory, or why it could
+/// not be resolved and what "/web" answers then. Resolves as each worker's tree does, once.
+std::string describe_site(std::string_view web_root = default_web_root);
+
 /// The factory each worker calls once on its own thread; shares only the read-only
 /// credentials and web root between workers.
 http::HandlerFactory make_app_factory(auth::Credentials credentials,

@@ -16,6 +16,7 @@
 #include "runtime/fatal_report.h"
 #include "server/server.h"
 #include "server/server_settings.h"
+#include "server/service_notify.h"
 
 namespace postern::main_ {
 
@@ -94,7 +95,12 @@ int run() {
   auto server = server::Server::create(std::move(settings), app::make_app_factory(std::move(*credentials)));
 
   server::ServerResult<void> outcome = server->bind(host, port);
-  if (outcome) outcome = server->run(**main_loop);
+  if (outcome) {
+    // Only a service manager that asked hears what is served; the start stays silent.
+    (void)server::notify_service_manager("STATUS=listening on " + host + ":" + std::to_string(port) + ", " +
+                                         app::describe_site());
+    outcome = server->run(**main_loop);
+  }
   if (outcome) return 0;
   if (outcome.error().is_fatal()) {
     runtime::report_fault(outcome.error().thread, outcome.error().description);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "server/service_notify.h"
+
 namespace postern::server {
 
 namespace {
@@ -29,8 +31,12 @@ ServerControl::~ServerControl() {
 runtime::Task<void> ServerControl::run() {
   result_ = co_await start();
   if (result_) {
+    // A supervisor that waits for readiness learns of a failed notification by its own
+    // time-out; serving goes on regardless.
+    (void)notify_service_manager("READY=1");
     auto graceful = co_await serve_commands();
     if (graceful) {
+      (void)notify_service_manager("STOPPING=1");
       result_ = co_await stop_server(*graceful);
     } else {
       result_ = std::unexpected(std::move(graceful.error()));

@@ -50,8 +50,8 @@ http::Response StaticTree::handle(const http::Request& request, std::string_view
   target.resize(target_prefix_);
   if (auto rejection = http::append_segments(remainder, target))
     return http::text_response(http::status::bad_request, rejection->message());
-  // The empty target names nothing.
-  if (target.empty()) return not_found();
+  // An unresolved base serves nothing: a relative lookup would publish the working directory.
+  if (base_.empty()) return not_found();
   // A decoded NUL would cut the C path short and name another file.
   if (std::memchr(target.data() + base_.size(), '\0', target.size() - base_.size()) != nullptr) {
     return not_found();

@@ -20,8 +20,8 @@ bool is_resource_shortage(const runtime::OsError& error);
 /// Serves the files below one directory under a URL prefix, GET and HEAD only.
 class StaticTree {
  public:
-  /// Resolves `directory` once with realpath(3); on failure the base is the empty path
-  /// and nothing is reported.
+  /// Resolves `directory` once with realpath(3); on failure the base is the empty path,
+  /// nothing is reported, and every file target gets the not-found answer for the tree's life.
   static StaticTree create(std::string_view directory);
 
   /// remainder: the prepared path behind the mount prefix ("" for /web, "/a/b" for /web/a/b).

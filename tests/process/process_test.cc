@@ -7,16 +7,19 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -177,16 +180,21 @@ class Process {
   /// Waits until SIGINT, SIGTERM and SIGQUIT are caught (SigCgt in /proc/<pid>/status):
   /// before that, the process may end by their default action, as it is allowed to.
   bool wait_signal_handlers(std::chrono::milliseconds timeout = 5s) {
-    const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       if (wait_exit(0ms)) return false;
-      const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
-      const size_t at = status.find("\nSigCgt:");
-      if (at != std::string::npos && (std::stoul(status.substr(at + 8), nullptr, 16) & wanted) == wanted) return true;
+      if (catches_stop_signals()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+
+  /// Whether SIGINT, SIGTERM and SIGQUIT are caught now.
+  bool catches_stop_signals() const {
+    const unsigned long wanted = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1)) | (1ul << (SIGQUIT - 1));
+    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = status.find("\nSigCgt:");
+    return at != std::string::npos && (std::stoul(status.substr(at + 8), nullptr, 16) & wanted) == wanted;
   }
 
   /// Waits until the process holds no socket but its listener: every connection is gone.
@@ -587,6 +595,121 @@ TEST_F(ProcessTest, FailedStartWithStandardDescriptorsClosedStillExits1) {
   Process server(dir_, SpawnOptions{.close_standard_descriptors = true});
   auto status = server.wait_exit(5s);
   EXPECT_TRUE(exited_with(status, 1)) << (status ? *status : -1);
+}
+
+/// The service manager's end of NOTIFY_SOCKET: a bound AF_UNIX datagram socket.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const fs::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifyListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+
+  /// The next message, or nothing when none comes within the time-out.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string status_of_answer(const std::optional<std::string>& response) {
+  return response ? response->substr(0, response->find("\r\n")) : "<no answer>";
+}
+
+std::string get_status_line(std::string_view path) {
+  testing::RawClient client(port);
+  if (!client.send(request(path))) return "<not sent>";
+  return status_of_answer(client.read_response());
+}
+
+// READY=1 must mean serving: the workers and the accept thread run and the stop signals are
+// caught, so a supervisor that starts clients on it loses none. STATUS says what is served.
+TEST_F(ProcessTest, ServiceManagerHearsStatusReadyAndStopping) {
+  NotifyListener manager(dir_.path() / "notify");
+  ASSERT_TRUE(manager.bound());
+  SpawnOptions options;
+  options.env["NOTIFY_SOCKET"] = manager.path();
+  Process server(dir_, options);
+
+  EXPECT_EQ(manager.next(), "STATUS=listening on 0.0.0.0:7878, serving " + fs::canonical(dir_.path() / "web").string());
+  ASSERT_EQ(manager.next(), "READY=1");
+  const unsigned workers =
+      server::pool_shape(server::available_parallelism(server::ParallelismProbe::system())).workers;
+  const std::set<std::string> names = server.thread_names();
+  EXPECT_TRUE(names.contains("acceptor"));
+  for (unsigned i = 0; i < workers; ++i) EXPECT_TRUE(names.contains("worker-" + std::to_string(i))) << i;
+  EXPECT_TRUE(server.catches_stop_signals()) << "the stop signals were not yet caught when READY=1 came";
+  EXPECT_EQ(get_status_line("/"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(manager.next(100ms), std::nullopt) << "nothing more while serving";
+
+  ASSERT_TRUE(server.wait_only_listener());
+  server.signal(SIGTERM);
+  EXPECT_EQ(manager.next(), "STOPPING=1");
+  EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
+  EXPECT_EQ(manager.next(0ms), std::nullopt);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
+
+// Started where ./web does not exist, "/web" serves nothing, not the files beside the site;
+// the fixed pages find a site deployed later; the start says nothing about it.
+TEST_F(ProcessTest, MissingWebServesNothingOfTheWorkingDirectory) {
+  fs::remove_all(dir_.path() / "web");
+  write_file(dir_.path() / "secret.txt", "not for the web\n");  // beside the missing site
+  NotifyListener manager(dir_.path() / "notify");
+  ASSERT_TRUE(manager.bound());
+  SpawnOptions options;
+  options.env["NOTIFY_SOCKET"] = manager.path();
+  Process server(dir_, options);
+  const std::optional<std::string> status = manager.next();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("STATUS=listening on 0.0.0.0:7878, ./web could not be resolved (No such file"))
+      << *status;
+  EXPECT_NE(status->find("/web answers 404 to every request"), std::string::npos) << *status;
+  ASSERT_EQ(manager.next(), "READY=1");
+
+  struct Case {
+    const char* path;
+    const char* status;
+  };
+  const Case before[] = {
+      {"/web/secret.txt", "HTTP/1.1 404 Not Found"},
+      {"/web/stdout.txt", "HTTP/1.1 404 Not Found"},
+      {"/web", "HTTP/1.1 404 Not Found"},
+      {"/", "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : before) EXPECT_EQ(get_status_line(c.path), c.status) << c.path;
+
+  fs::create_directory(dir_.path() / "web");
+  write_file(dir_.path() / "web/index.html", "<!doctype html><title>later</title>\n");
+  write_file(dir_.path() / "web/secret.txt", "now deployed\n");
+  EXPECT_EQ(get_status_line("/"), "HTTP/1.1 200 OK") << "the fixed page opens ./web/index.html anew";
+  EXPECT_EQ(get_status_line("/web/secret.txt"), "HTTP/1.1 404 Not Found") << "the tree stays empty until a restart";
+
+  ASSERT_TRUE(server.wait_signal_handlers());
+  server.signal(SIGINT);
+  EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace

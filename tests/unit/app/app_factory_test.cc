@@ -149,5 +149,66 @@ TEST(AppFactoryDefaults, ServesWebBelowTheWorkingDirectory) {
   EXPECT_EQ(response.body.length(), index_html.size());
 }
 
+// Started where ./web does not resolve, "/web" must not fall back to the working directory,
+// whose files (here a secret beside the missing site) would then be published.
+TEST(AppFactoryWithoutSite, WebServesNothingAndFixedPagesWaitForTheSite) {
+  testing::TempDir dir("postern-app");
+  TempSite::write(dir.path() / "secret.txt", "do not serve\n");
+  TempSite::write(dir.path() / "index.html", index_html);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  auto app = make_app_factory(auth::Credentials{"alice", "Secret1"})();
+  auto status_of = [&](std::string_view method, std::string_view path) {
+    return app->handle(make_request(method, path, true)).status;
+  };
+  struct Case {
+    const char* name;
+    std::string_view method;
+    std::string_view path;
+    uint16_t status;
+  };
+  const Case before[] = {
+      {"file_beside_the_site", "GET", "/web/secret.txt", 404},
+      {"head_of_file_beside_the_site", "HEAD", "/web/secret.txt", 404},
+      {"climbing_to_it", "GET", "/web/x/../secret.txt", 404},
+      {"index_beside_the_site", "GET", "/web/index.html", 404},
+      {"mount", "GET", "/web", 404},
+      {"mount_slash", "GET", "/web/", 404},
+      {"index_page_not_yet_there", "GET", "/", 404},
+      {"other_method", "POST", "/web/secret.txt", 405},
+  };
+  for (const auto& c : before) EXPECT_EQ(status_of(c.method, c.path), c.status) << c.name;
+  const http::Response secret = app->handle(make_request("GET", "/web/secret.txt", true));
+  EXPECT_TRUE(secret.headers.empty()) << "the route table's bare 404";
+  EXPECT_EQ(secret.body.length(), 0u);
+
+  // The site deployed later: the fixed pages find it, the tree stays empty until a restart.
+  fs::create_directory("web");
+  TempSite::write("web/index.html", index_html);
+  TempSite::write("web/favicon.ico", favicon_bytes);
+  TempSite::write("web/a.txt", asset_text);
+  const Case after[] = {
+      {"index_page", "GET", "/", 200},
+      {"favicon", "GET", "/favicon.ico", 200},
+      {"asset", "GET", "/web/a.txt", 404},
+      {"file_beside_the_site", "GET", "/web/secret.txt", 404},
+  };
+  for (const auto& c : after) EXPECT_EQ(status_of(c.method, c.path), c.status) << c.name;
+  fs::current_path(previous);
+}
+
+TEST(DescribeSite, NamesTheResolvedDirectoryOrWhatWebAnswers) {
+  TempSite site;
+  const fs::path linked = site.root() / "link";
+  fs::create_directory_symlink(site.web(), linked);
+  EXPECT_EQ(describe_site(linked.string()), "serving " + fs::canonical(site.web()).string());
+
+  const std::string missing = (site.root() / "gone").string();
+  const std::string text = describe_site(missing);
+  EXPECT_TRUE(text.starts_with(missing + " could not be resolved (No such file or directory (os error 2))")) << text;
+  EXPECT_NE(text.find("/web answers 404 to every request"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one status line";
+}
+
 }  // namespace
 }  // namespace postern::app

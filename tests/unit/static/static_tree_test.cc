@@ -181,20 +181,27 @@ TEST_F(Tree, LastModifiedFollowsEachFile) {
   EXPECT_TRUE(etag("/a.txt").ends_with(":6553f101:0\""));
 }
 
-TEST_F(Tree, UnresolvableBaseLooksUpRelativeToWorkingDirectory) {
+// The working directory holds top.txt and web/a.txt: a tree whose base did not resolve must
+// serve neither, also once the base directory exists.
+TEST_F(Tree, UnresolvableBaseServesNothing) {
   const StaticTree tree = StaticTree::create(root_.path() + "/no-such-dir");
   EXPECT_EQ(tree.base_directory(), "");
   root_.dir("no-such-dir");  // created later: changes nothing for this tree
+  root_.file("no-such-dir/top.txt", "late");
   const std::string previous = std::filesystem::current_path();
   ASSERT_EQ(::chdir(root_.path().c_str()), 0);
   const TreeCase cases[] = {
-      {"file_of_working_directory", "GET", "/top.txt", {200, "top"}},
-      {"dot_dot_stays_in_working_directory", "GET", "/../top.txt", {200, "top"}},
-      {"nested", "GET", "/web/a.txt", {200, "alpha"}},
-      {"mount_is_not_found", "GET", "", not_found},
-      {"mount_slash_is_not_found", "GET", "/", not_found},
-      {"directory", "GET", "/web", directory},
+      {"file_of_working_directory", "GET", "/top.txt", not_found},
+      {"head_of_working_directory_file", "HEAD", "/top.txt", not_found},
+      {"dot_dot_file", "GET", "/../top.txt", not_found},
+      {"nested_file", "GET", "/web/a.txt", not_found},
+      {"directory_of_working_directory", "GET", "/web", not_found},
+      {"mount", "GET", "", not_found},
+      {"mount_slash", "GET", "/", not_found},
       {"missing", "GET", "/nothing", not_found},
+      // The request's own rules still hold.
+      {"post", "POST", "/top.txt", method_refused},
+      {"hidden", "GET", "/.env", {400, "segment started with invalid character: ('.')"}},
   };
   for (const auto& c : cases) check(tree, c);
   ASSERT_EQ(::chdir(previous.c_str()), 0);
