@@ -14,7 +14,6 @@ namespace postern::runtime {
 
 namespace {
 thread_local EventLoop* current_loop = nullptr;
-constexpr int max_events = 256;
 }  // namespace
 
 bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
@@ -220,9 +219,28 @@ void EventLoop::run() {
       next_tick_ = real_now + tick_interval;
       for (auto& hook : tick_hooks_) hook(real_now);
     }
-    if (real_now >= timers_due_from_) expire_timers(real_now);
+    if (real_now >= timers_due_from_) {
+      // After a stall (a stopped process, a paused machine, a handler that blocked) the
+      // wait may have reported nothing, or the readiness came while events were handled:
+      // what arrived before these deadlines is taken first, so it is not cut by them.
+      if (!dispatch_ready_now(events)) break;
+      expire_timers(real_now);
+    }
   }
   current_loop = previous;
+}
+
+bool EventLoop::dispatch_ready_now(epoll_event (&events)[max_events]) {
+  // 100 rounds of 256 cover a worker's 25,600 connections; a flood past that cannot hold
+  // the timers off for ever.
+  for (int round = 0; round < max_ready_rounds; ++round) {
+    int n = sys::epoll_wait(epoll_.get(), events, max_events, 0);
+    if (n < 0 && errno != EINTR) return false;
+    for (int i = 0; i < n; ++i) dispatch(events[i]);
+    if (n < max_events) break;
+  }
+  drain_remote();
+  return true;
 }
 
 void EventLoop::expire_timers(Instant now) {

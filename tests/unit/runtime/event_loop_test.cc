@@ -214,5 +214,67 @@ TEST(EventLoop, AWriterWaitingOnAFullSocketWakesWhenThePeerReads) {
   EXPECT_TRUE(woke) << "the wait ended by its time limit, not by writability";
 }
 
+// The loop is held (a handler that blocks, a stopped process) while bytes arrive and past
+// the deadlines of the waits for them: when it runs again, the bytes win over the
+// deadlines, for a coroutine's wait and for a parked watch alike, while a wait that got
+// nothing still times out.
+TEST(EventLoop, BytesThatArrivedBeforeTheirDeadlineWinOverItWhenTheLoopWasHeldPastIt) {
+  enum class Outcome { pending, readable, timed_out };
+  auto loop = make_loop();
+  auto trigger = watched_pair(*loop);
+  auto waited = watched_pair(*loop);
+  auto parked = watched_pair(*loop);
+  auto silent = watched_pair(*loop);
+  constexpr Duration limit = 300ms;
+  TimerQueue queue(*loop, limit);
+  const Instant deadline = loop->now() + limit;
+
+  struct Parked {
+    Outcome outcome = Outcome::pending;
+    IoWatch* watch;
+    Timer timer;
+  } park{Outcome::pending, &parked->watch, {}};
+  queue.arm(park.timer);
+  parked->watch.owner = &park;
+  parked->watch.on_readable = [](void* p) {
+    auto* self = static_cast<Parked*>(p);
+    self->outcome = Outcome::readable;
+    self->watch->on_readable = nullptr;
+    self->timer.on_fire(nullptr, nullptr);
+  };
+  park.timer.on_fire(
+      [](void* p) {
+        auto* self = static_cast<Parked*>(p);
+        self->outcome = Outcome::timed_out;
+        self->watch->on_readable = nullptr;
+      },
+      &park);
+
+  Outcome waited_outcome = Outcome::pending;
+  Outcome silent_outcome = Outcome::pending;
+  int waits_left = 2;
+  auto wait_for = [&](IoWatch& watch, Outcome& outcome) -> Task<void> {
+    Timer timer;
+    queue.arm(timer);
+    outcome = co_await loop->readable(watch, timer) ? Outcome::readable : Outcome::timed_out;
+    if (--waits_left == 0) loop->stop();
+  };
+  auto holder = [&]() -> Task<void> {
+    co_await loop->readable(trigger->watch);
+    EXPECT_EQ(::write(waited->peer.get(), "a", 1), 1);
+    EXPECT_EQ(::write(parked->peer.get(), "b", 1), 1);
+    // Holds the loop until every deadline has passed, as a stall would.
+    while (Clock::now() <= deadline + 50ms) std::this_thread::sleep_for(1ms);
+  };
+  loop->spawn(wait_for(waited->watch, waited_outcome));
+  loop->spawn(wait_for(silent->watch, silent_outcome));
+  loop->spawn(holder());
+  ASSERT_EQ(::write(trigger->peer.get(), "go", 2), 2);
+  loop->run();
+  EXPECT_EQ(waited_outcome, Outcome::readable) << "a byte that came in time lost to its deadline";
+  EXPECT_EQ(park.outcome, Outcome::readable) << "a parked watch's byte lost to its deadline";
+  EXPECT_EQ(silent_outcome, Outcome::timed_out) << "a wait that got nothing must still time out";
+}
+
 }  // namespace
 }  // namespace postern::runtime
