@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/fatal_report.h"
+#include "runtime/fault_injection.h"
 #include "runtime/sys.h"
 
 namespace postern::runtime {
@@ -82,8 +84,11 @@ EventLoop* EventLoop::current() { return current_loop; }
 void EventLoop::spawn(Task<void> task) {
   auto handle = task.release();
   detail::PromiseBase& promise = handle.promise();
-  // An exception that ends a spawned task ends that task alone: it is dropped with the frame.
   promise.detached_end = [](void* loop, detail::PromiseBase* ended) {
+    // Nobody awaits a spawned task: an exception it lets escape would leave its work (an
+    // accept thread, a control loop) undone in a process that looks alive. Tasks that may
+    // fail alone (a connection) catch their own.
+    if (ended->exception) end_process_on_fault(fault_thread_name(), reason_of(ended->exception));
     static_cast<EventLoop*>(loop)->unlink_task(ended);
   };
   promise.detached_context = this;
@@ -210,6 +215,10 @@ void EventLoop::run() {
     }
     int n = sys::epoll_wait(epoll_.get(), events, max_events, timeout);
     sleeping_.store(false, std::memory_order_relaxed);
+    if (fault_injection::any_armed() && fault_injection::fire("readiness wait on " + current_thread_name())) {
+      n = -1;
+      errno = EBADF;
+    }
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) dispatch(events[i]);
     drain_remote();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/fault_injection.h"
+
 namespace postern::server {
 
 namespace {
@@ -27,6 +29,7 @@ ServerControl::~ServerControl() {
 }
 
 runtime::Task<void> ServerControl::run() {
+  runtime::fault_injection::throw_if_armed("control loop");
   result_ = co_await start();
   if (result_) {
     auto graceful = co_await serve_commands();
@@ -152,10 +155,9 @@ runtime::Task<ServerResult<void>> ServerControl::stop_server(bool graceful) {
     std::vector<WorkerReport> answers;
     while (answers.size() < asked) co_await reports_->receive_all(answers);
   }
-  // The accept thread ends as soon as it reads StopAccepting.
+  // The accept thread ends as soon as it reads StopAccepting (a fatal end of it has ended
+  // the process already).
   acceptor_->join();
-  if (const auto& reason = acceptor_->fatal_reason())
-    co_return std::unexpected(ServerError::fatal("acceptor", *reason));
   co_await loop_.sleep(settings_.stop_pause);
   co_return ServerResult<void>{};
 }

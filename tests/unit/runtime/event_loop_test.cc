@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -274,6 +276,54 @@ TEST(EventLoop, BytesThatArrivedBeforeTheirDeadlineWinOverItWhenTheLoopWasHeldPa
   EXPECT_EQ(waited_outcome, Outcome::readable) << "a byte that came in time lost to its deadline";
   EXPECT_EQ(park.outcome, Outcome::readable) << "a parked watch's byte lost to its deadline";
   EXPECT_EQ(silent_outcome, Outcome::timed_out) << "a wait that got nothing must still time out";
+}
+
+// Nobody awaits a spawned task, so an exception it lets escape ends the process at once
+// with the fatal-error report naming the thread and status 101, instead of vanishing with
+// its frame while the loop runs on without the work the task did.
+TEST(EventLoopDeathTest, AnExceptionEscapingASpawnedTaskEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* thread;  // null: the process's first thread
+    const char* report;
+  };
+  const Case cases[] = {
+      {"named_thread", "looper", "fatal: thread 'looper': task failed\n"},
+      {"first_thread", nullptr, "fatal: thread 'main': task failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run_a_failing_task = [] {
+      auto loop = make_loop();
+      auto thrower = []() -> Task<void> {
+        throw std::runtime_error("task failed");
+        co_return;
+      };
+      // Only if the exception was dropped: the loop ends, and the exit status tells.
+      auto bound = [](EventLoop& l) -> Task<void> {
+        co_await l.sleep(3s);
+        l.stop();
+      };
+      loop->spawn(thrower());
+      loop->spawn(bound(*loop));
+      loop->run();
+    };
+    EXPECT_EXIT(
+        {
+          if (c.thread) {
+            std::thread named([&] {
+              pthread_setname_np(pthread_self(), c.thread);
+              run_a_failing_task();
+            });
+            named.join();
+          } else {
+            run_a_failing_task();
+          }
+          std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(101), c.report);
+  }
 }
 
 }  // namespace
