@@ -15,6 +15,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
+#include "runtime/fault_injection.h"
 #include "tests/support/loop_server.h"
 #include "tests/support/raw_client.h"
 
@@ -479,6 +480,26 @@ TEST(Http1Connection, RequestsThatArrivedBeforeAStallOutlivedTheirDeadlinesAreAn
   // The answered keep-alive connection waits for its next request under a fresh time-out.
   ASSERT_TRUE(kept.send("GET /after HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(kept.read_response());
+}
+
+// A fault while a connection times out ends that connection alone, as one while it serves
+// requests does: the report names the thread, and the loop goes on serving the others.
+TEST(Http1Connection, AFaultInATimeOutEndsOnlyThatConnection) {
+  LoopServer server(canned(), quick_settings());
+  ::testing::internal::CaptureStderr();
+  runtime::fault_injection::arm("connection time-out");
+  RawClient silent(server.port());
+  const std::string got = silent.read_until_close(10s);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "") << "the 408 was written although its time-out failed";
+  EXPECT_TRUE(silent.closed_by_peer(0ms));
+  EXPECT_TRUE(report.starts_with("fatal: thread '") && report.ends_with("': injected fault at connection time-out\n"))
+      << report;
+  RawClient next(server.port());
+  ASSERT_TRUE(next.send("GET /x HTTP/1.1\r\n\r\n"));
+  auto answer = next.read_response();
+  ASSERT_TRUE(answer) << "the loop stopped serving after the fault";
+  EXPECT_TRUE(answer->ends_with("GET /x"));
 }
 
 }  // namespace
