@@ -34,7 +34,7 @@ std::string caught_reason() {
   }
 }
 
-std::string reason_of(std::exception_ptr exception) {
+std::string reason_of(const std::exception_ptr& exception) {
   try {
     std::rethrow_exception(exception);
   } catch (...) {

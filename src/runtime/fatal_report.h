@@ -22,7 +22,7 @@ void report_fault(std::string_view thread, std::string_view reason);
 /// Inside a catch block: what() of the exception being handled, or "unknown exception".
 std::string caught_reason();
 /// The same for an exception caught earlier.
-std::string reason_of(std::exception_ptr exception);
+std::string reason_of(const std::exception_ptr& exception);
 
 /// The calling thread's name as set with pthread_setname_np.
 std::string current_thread_name();
