@@ -12,7 +12,7 @@ namespace postern::runtime::fault_injection {
 #ifdef POSTERN_TEST_SEAMS
 /// Makes the next pass through `point` fail, once; any thread.
 void arm(std::string point);
-/// Whether any point is armed: one relaxed load, so unarmed points cost next to nothing.
+/// Whether any point is armed: one atomic load, so unarmed points cost next to nothing.
 bool any_armed();
 /// True, once, if `point` was armed.
 bool fire(std::string_view point);
