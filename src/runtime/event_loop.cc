@@ -8,13 +8,14 @@
 #include <limits>
 
 #include "runtime/blocking_pool.h"
+#include "runtime/fatal_report.h"
+#include "runtime/fault_injection.h"
 #include "runtime/sys.h"
 
 namespace postern::runtime {
 
 namespace {
 thread_local EventLoop* current_loop = nullptr;
-constexpr int max_events = 256;
 }  // namespace
 
 bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) noexcept {
@@ -83,8 +84,11 @@ EventLoop* EventLoop::current() { return current_loop; }
 void EventLoop::spawn(Task<void> task) {
   auto handle = task.release();
   detail::PromiseBase& promise = handle.promise();
-  // An exception that ends a spawned task ends that task alone: it is dropped with the frame.
   promise.detached_end = [](void* loop, detail::PromiseBase* ended) {
+    // Nobody awaits a spawned task: an exception it lets escape would leave its work (an
+    // accept thread, a control loop) undone in a process that looks alive. Tasks that may
+    // fail alone (a connection) catch their own.
+    if (ended->exception) end_process_on_fault(fault_thread_name(), reason_of(ended->exception));
     static_cast<EventLoop*>(loop)->unlink_task(ended);
   };
   promise.detached_context = this;
@@ -211,6 +215,10 @@ void EventLoop::run() {
     }
     int n = sys::epoll_wait(epoll_.get(), events, max_events, timeout);
     sleeping_.store(false, std::memory_order_relaxed);
+    if (fault_injection::any_armed() && fault_injection::fire("readiness wait on " + current_thread_name())) {
+      n = -1;
+      errno = EBADF;
+    }
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) dispatch(events[i]);
     drain_remote();
@@ -220,9 +228,28 @@ void EventLoop::run() {
       next_tick_ = real_now + tick_interval;
       for (auto& hook : tick_hooks_) hook(real_now);
     }
-    if (real_now >= timers_due_from_) expire_timers(real_now);
+    if (real_now >= timers_due_from_) {
+      // After a stall (a stopped process, a paused machine, a handler that blocked) the
+      // wait may have reported nothing, or the readiness came while events were handled:
+      // what arrived before these deadlines is taken first, so it is not cut by them.
+      if (!dispatch_ready_now(events)) break;
+      expire_timers(real_now);
+    }
   }
   current_loop = previous;
+}
+
+bool EventLoop::dispatch_ready_now(epoll_event (&events)[max_events]) {
+  // 100 rounds of 256 cover a worker's 25,600 connections; a flood past that cannot hold
+  // the timers off for ever.
+  for (int round = 0; round < max_ready_rounds; ++round) {
+    int n = sys::epoll_wait(epoll_.get(), events, max_events, 0);
+    if (n < 0 && errno != EINTR) return false;
+    for (int i = 0; i < n; ++i) dispatch(events[i]);
+    if (n < max_events) break;
+  }
+  drain_remote();
+  return true;
 }
 
 void EventLoop::expire_timers(Instant now) {

@@ -118,8 +118,13 @@ class EventLoop {
   friend class TimerQueue;
   friend class Timer;
   friend struct WaitAwaiter;
+  static constexpr int max_events = 256;
+  static constexpr int max_ready_rounds = 100;
+
   explicit EventLoop(Fd epoll, Fd wake, unsigned blocking_cap);
   void dispatch(const epoll_event& event);
+  /// Handles the readiness there is now, without waiting; false when the wait failed.
+  bool dispatch_ready_now(epoll_event (&events)[max_events]);
   bool watch_writes(IoWatch& w);
   void drain_remote() noexcept;
   void wake_if_sleeping() noexcept;

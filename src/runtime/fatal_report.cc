@@ -18,6 +18,12 @@ void report_fault(std::string_view thread, std::string_view reason) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+void end_process_on_fault(std::string_view thread, std::string_view reason) {
+  report_fault(thread, reason);
+  // No destructors, no exit handlers: other threads still run and may hold what they use.
+  ::_exit(fatal_exit_status);
+}
+
 std::string caught_reason() {
   try {
     throw;
@@ -28,10 +34,20 @@ std::string caught_reason() {
   }
 }
 
+std::string reason_of(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (...) {
+    return caught_reason();
+  }
+}
+
 std::string current_thread_name() {
   char name[16] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "?";
   return name;
 }
+
+std::string fault_thread_name() { return ::gettid() == ::getpid() ? "main" : current_thread_name(); }
 
 }  // namespace postern::runtime

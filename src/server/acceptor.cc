@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "runtime/fatal_report.h"
+#include "runtime/fault_injection.h"
 
 namespace postern::server {
 
@@ -55,6 +56,8 @@ runtime::Result<void> Acceptor::start() {
   } catch (const std::system_error& e) {
     return std::unexpected(runtime::OsError::from_errno(e.code().value()));
   }
+  // Named before start returns, so whoever is told the server is ready finds the thread so.
+  pthread_setname_np(thread_.native_handle(), "acceptor");
   return {};
 }
 
@@ -69,9 +72,11 @@ void Acceptor::thread_main() {
     loop_->run();
     if (!loop_->stopping()) fatal_reason_ = "readiness wait failed: " + runtime::OsError::last().describe();
   } catch (...) {
-    // Ends accepting as a failed wait does; the stop sequence reports it.
     fatal_reason_ = runtime::caught_reason();
   }
+  // Nothing would be accepted any more, by a process that looks alive to its supervisor:
+  // it ends now, so it is started again.
+  if (fatal_reason_) runtime::end_process_on_fault("acceptor", *fatal_reason_);
   // Connections still in the backlog are refused by the kernel from here on.
   listener_.reset();
   inbox_->close();
@@ -118,6 +123,7 @@ void Acceptor::accept_ready() {
 
 runtime::Task<void> Acceptor::back_off() {
   // Readiness reported meanwhile is remembered in the watch and acted on afterwards.
+  runtime::fault_injection::throw_if_armed("acceptor back-off");
   backing_off_ = true;
   co_await loop_->sleep(backoff);
   backing_off_ = false;

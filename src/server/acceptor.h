@@ -40,9 +40,10 @@ class Acceptor {
 
   /// Starts the thread `acceptor`.
   runtime::Result<void> start();
-  /// Waits for the thread to end (after StopAccepting or a fatal error).
+  /// Waits for the thread to end after StopAccepting. A failed readiness wait or an
+  /// exception ends the process instead, with the fatal-error report.
   void join();
-  /// After join(): why the thread ended on its own, if it did.
+  /// Why the thread ended on its own: set only just before it ends the process.
   const std::optional<std::string>& fatal_reason() const { return fatal_reason_; }
 
  private:

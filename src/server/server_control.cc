@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runtime/fault_injection.h"
 #include "server/service_notify.h"
 
 namespace postern::server {
@@ -29,6 +30,7 @@ ServerControl::~ServerControl() {
 }
 
 runtime::Task<void> ServerControl::run() {
+  runtime::fault_injection::throw_if_armed("control loop");
   result_ = co_await start();
   if (result_) {
     // A supervisor that waits for readiness learns of a failed notification by its own
@@ -158,10 +160,9 @@ runtime::Task<ServerResult<void>> ServerControl::stop_server(bool graceful) {
     std::vector<WorkerReport> answers;
     while (answers.size() < asked) co_await reports_->receive_all(answers);
   }
-  // The accept thread ends as soon as it reads StopAccepting.
+  // The accept thread ends as soon as it reads StopAccepting (a fatal end of it has ended
+  // the process already).
   acceptor_->join();
-  if (const auto& reason = acceptor_->fatal_reason())
-    co_return std::unexpected(ServerError::fatal("acceptor", *reason));
   co_await loop_.sleep(settings_.stop_pause);
   co_return ServerResult<void>{};
 }

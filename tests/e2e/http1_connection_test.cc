@@ -15,6 +15,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
+#include "runtime/fault_injection.h"
 #include "tests/support/loop_server.h"
 #include "tests/support/raw_client.h"
 
@@ -428,6 +429,77 @@ TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
   std::string all = slow.read_until_close(10s);
   EXPECT_TRUE(all.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << "got: " << all;
   EXPECT_TRUE(holder.read_response());
+}
+
+// A stall (a stopped process, a paused machine, a handler that blocks) outlives the
+// deadlines of connections whose requests reached the socket before them: when the loop
+// runs again those are answered, not cut, and only connections that sent nothing time out.
+TEST(Http1Connection, RequestsThatArrivedBeforeAStallOutlivedTheirDeadlinesAreAnswered) {
+  HoldingApp::Gate gate;
+  server::http1::ServiceSettings settings = quick_settings();
+  settings.keep_alive = 2s;
+  settings.request_timeout = 2s;
+  LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);
+  // The holder's head is finished only once the others wait: so the hold starts while the
+  // loop handles readiness, after which it looks at the expired deadlines at once. The
+  // first halves are read before the round trips below are answered: accepted first, the
+  // holder and `split` are served first.
+  RawClient holder(server.port());
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\n"));
+  RawClient split(server.port());  // the first half of its head before the hold, the rest during it
+  ASSERT_TRUE(split.send("GET /split HTTP/1.1\r\n"));
+  RawClient kept(server.port());    // keep-alive: its next request comes during the hold
+  RawClient idle(server.port());    // keep-alive: sends nothing more
+  RawClient fresh(server.port());   // its first head comes during the hold
+  RawClient silent(server.port());  // sends nothing at all
+  for (RawClient* client : {&kept, &idle}) {
+    ASSERT_TRUE(client->send("GET /first HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->read_response());
+  }
+  ASSERT_TRUE(holder.send("\r\n"));
+  for (int i = 0; i < 1000 && !gate.holding; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate.holding);
+  ASSERT_TRUE(kept.send("GET /next HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(fresh.send("GET /fresh HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(split.send("\r\n"));
+  gate.release = true;
+
+  struct Case {
+    const char* name;
+    RawClient& client;
+  };
+  for (const Case& c : {Case{"keep-alive", kept}, Case{"first head", fresh}, Case{"split first head", split}}) {
+    auto response = c.client.read_response(false, 10s);
+    ASSERT_TRUE(response) << c.name << ": no answer, reset=" << c.client.was_reset();
+    EXPECT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << *response;
+  }
+  EXPECT_EQ(idle.read_until_close(10s), "") << "an idle keep-alive connection closes without a word";
+  EXPECT_FALSE(idle.was_reset());
+  EXPECT_TRUE(silent.read_until_close(10s).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_TRUE(holder.read_response());
+  // The answered keep-alive connection waits for its next request under a fresh time-out.
+  ASSERT_TRUE(kept.send("GET /after HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(kept.read_response());
+}
+
+// A fault while a connection times out ends that connection alone, as one while it serves
+// requests does: the report names the thread, and the loop goes on serving the others.
+TEST(Http1Connection, AFaultInATimeOutEndsOnlyThatConnection) {
+  LoopServer server(canned(), quick_settings());
+  ::testing::internal::CaptureStderr();
+  runtime::fault_injection::arm("connection time-out");
+  RawClient silent(server.port());
+  const std::string got = silent.read_until_close(10s);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "") << "the 408 was written although its time-out failed";
+  EXPECT_TRUE(silent.closed_by_peer(0ms));
+  EXPECT_TRUE(report.starts_with("fatal: thread '") && report.ends_with("': injected fault at connection time-out\n"))
+      << report;
+  RawClient next(server.port());
+  ASSERT_TRUE(next.send("GET /x HTTP/1.1\r\n\r\n"));
+  auto answer = next.read_response();
+  ASSERT_TRUE(answer) << "the loop stopped serving after the fault";
+  EXPECT_TRUE(answer->ends_with("GET /x"));
 }
 
 }  // namespace

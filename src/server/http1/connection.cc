@@ -10,6 +10,7 @@
 
 #include "http/status.h"
 #include "runtime/fatal_report.h"
+#include "runtime/fault_injection.h"
 #include "runtime/socket_io.h"
 #include "server/http1/http_service.h"
 
@@ -89,15 +90,21 @@ void Connection::on_parked_timeout(void* self) {
 }
 
 runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self, Phase phase) {
-  Connection& c = *self;
-  c.claim_workspace();
-  if (phase == Phase::keep_alive) {
-    // Keep-alive ran out: close within the disconnect time, or drop at once.
-    if (!c.service_.arm(Wait::disconnect, c.timer_)) co_return;
-    co_await c.close_gracefully(false);
-  } else {
-    c.queue_answer(http::status::request_timeout, ResponseContext{c.latest_version_, ConnectionMode::close, false});
-    co_await c.close_gracefully(true);
+  try {
+    runtime::fault_injection::throw_if_armed("connection time-out");
+    Connection& c = *self;
+    c.claim_workspace();
+    if (phase == Phase::keep_alive) {
+      // Keep-alive ran out: close within the disconnect time, or drop at once.
+      if (!c.service_.arm(Wait::disconnect, c.timer_)) co_return;
+      co_await c.close_gracefully(false);
+    } else {
+      c.queue_answer(http::status::request_timeout, ResponseContext{c.latest_version_, ConnectionMode::close, false});
+      co_await c.close_gracefully(true);
+    }
+  } catch (...) {
+    // As in serve_requests: a fault in one connection's handling ends that connection only.
+    runtime::report_fault(runtime::current_thread_name(), runtime::caught_reason());
   }
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -212,6 +214,116 @@ TEST(EventLoop, AWriterWaitingOnAFullSocketWakesWhenThePeerReads) {
   loop->run();
   reader.join();
   EXPECT_TRUE(woke) << "the wait ended by its time limit, not by writability";
+}
+
+// The loop is held (a handler that blocks, a stopped process) while bytes arrive and past
+// the deadlines of the waits for them: when it runs again, the bytes win over the
+// deadlines, for a coroutine's wait and for a parked watch alike, while a wait that got
+// nothing still times out.
+TEST(EventLoop, BytesThatArrivedBeforeTheirDeadlineWinOverItWhenTheLoopWasHeldPastIt) {
+  enum class Outcome { pending, readable, timed_out };
+  auto loop = make_loop();
+  auto trigger = watched_pair(*loop);
+  auto waited = watched_pair(*loop);
+  auto parked = watched_pair(*loop);
+  auto silent = watched_pair(*loop);
+  constexpr Duration limit = 300ms;
+  TimerQueue queue(*loop, limit);
+  const Instant deadline = loop->now() + limit;
+
+  struct Parked {
+    Outcome outcome = Outcome::pending;
+    IoWatch* watch;
+    Timer timer;
+  } park{Outcome::pending, &parked->watch, {}};
+  queue.arm(park.timer);
+  parked->watch.owner = &park;
+  parked->watch.on_readable = [](void* p) {
+    auto* self = static_cast<Parked*>(p);
+    self->outcome = Outcome::readable;
+    self->watch->on_readable = nullptr;
+    self->timer.on_fire(nullptr, nullptr);
+  };
+  park.timer.on_fire(
+      [](void* p) {
+        auto* self = static_cast<Parked*>(p);
+        self->outcome = Outcome::timed_out;
+        self->watch->on_readable = nullptr;
+      },
+      &park);
+
+  Outcome waited_outcome = Outcome::pending;
+  Outcome silent_outcome = Outcome::pending;
+  int waits_left = 2;
+  auto wait_for = [&](IoWatch& watch, Outcome& outcome) -> Task<void> {
+    Timer timer;
+    queue.arm(timer);
+    outcome = co_await loop->readable(watch, timer) ? Outcome::readable : Outcome::timed_out;
+    if (--waits_left == 0) loop->stop();
+  };
+  auto holder = [&]() -> Task<void> {
+    co_await loop->readable(trigger->watch);
+    EXPECT_EQ(::write(waited->peer.get(), "a", 1), 1);
+    EXPECT_EQ(::write(parked->peer.get(), "b", 1), 1);
+    // Holds the loop until every deadline has passed, as a stall would.
+    while (Clock::now() <= deadline + 50ms) std::this_thread::sleep_for(1ms);
+  };
+  loop->spawn(wait_for(waited->watch, waited_outcome));
+  loop->spawn(wait_for(silent->watch, silent_outcome));
+  loop->spawn(holder());
+  ASSERT_EQ(::write(trigger->peer.get(), "go", 2), 2);
+  loop->run();
+  EXPECT_EQ(waited_outcome, Outcome::readable) << "a byte that came in time lost to its deadline";
+  EXPECT_EQ(park.outcome, Outcome::readable) << "a parked watch's byte lost to its deadline";
+  EXPECT_EQ(silent_outcome, Outcome::timed_out) << "a wait that got nothing must still time out";
+}
+
+// Nobody awaits a spawned task, so an exception it lets escape ends the process at once
+// with the fatal-error report naming the thread and status 101, instead of vanishing with
+// its frame while the loop runs on without the work the task did.
+TEST(EventLoopDeathTest, AnExceptionEscapingASpawnedTaskEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* thread;  // null: the process's first thread
+    const char* report;
+  };
+  const Case cases[] = {
+      {"named_thread", "looper", "fatal: thread 'looper': task failed\n"},
+      {"first_thread", nullptr, "fatal: thread 'main': task failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run_a_failing_task = [] {
+      auto loop = make_loop();
+      auto thrower = []() -> Task<void> {
+        throw std::runtime_error("task failed");
+        co_return;
+      };
+      // Only if the exception was dropped: the loop ends, and the exit status tells.
+      auto bound = [](EventLoop& l) -> Task<void> {
+        co_await l.sleep(3s);
+        l.stop();
+      };
+      loop->spawn(thrower());
+      loop->spawn(bound(*loop));
+      loop->run();
+    };
+    EXPECT_EXIT(
+        {
+          if (c.thread) {
+            std::thread named([&] {
+              pthread_setname_np(pthread_self(), c.thread);
+              run_a_failing_task();
+            });
+            named.join();
+          } else {
+            run_a_failing_task();
+          }
+          std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(101), c.report);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "runtime/event_loop.h"
+#include "runtime/fault_injection.h"
 #include "tests/support/raw_client.h"
 
 namespace postern::server {
@@ -237,6 +239,31 @@ TEST(Acceptor, DescriptorExhaustionBacksOffWithoutSpinning) {
   EXPECT_EQ(during, std::nullopt) << "accepted beyond the descriptor limit";
   EXPECT_LT(after - before, 30) << "the accept thread spun while backed off";
   EXPECT_EQ(harness.next_delivery(3000ms), std::optional<size_t>(0)) << "not retried after the back-off";
+}
+
+// The back-off after an accept error is a task of the accept thread: an exception escaping
+// it ends the process at once with the fatal-error report and status 101, instead of
+// vanishing and leaving the listener's rest undone.
+TEST(AcceptorDeathTest, AnExceptionInTheBackOffEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AcceptorHarness harness({100});
+        runtime::fault_injection::arm("acceptor back-off");
+        harness.start();
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(8);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        // Room for the client's own socket and nothing more: the accept fails with EMFILE.
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(8);
+        testing::RawClient starved(harness.port_);
+        // Only reached when the exception went unnoticed.
+        std::this_thread::sleep_for(10s);
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(101), "^fatal: thread 'acceptor': injected fault at acceptor back-off\n$");
 }
 
 }  // namespace

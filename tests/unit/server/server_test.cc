@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "runtime/event_loop.h"
 #include "runtime/fatal_report.h"
+#include "runtime/fault_injection.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/test_server.h"
 
@@ -343,6 +345,47 @@ TEST(Server, BindFailuresNameTheCallAndTheError) {
     EXPECT_FALSE(result.error().is_fatal());
     EXPECT_EQ(result.error().description, c.description);
   }
+}
+
+// A server that no longer accepts must not look alive to its supervisor: the accept
+// thread's failed readiness wait ends the process at once with the fatal-error report and
+// status 101, not at the next stop.
+TEST(ServerDeathTest, AFailedAcceptThreadEndsTheProcessAtOnceWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestServer server(who_am_i(), settings_with(2));
+        RawClient before(server.port());
+        if (!ask(before)) std::_Exit(8);  // the server did not run at all
+        runtime::fault_injection::arm("readiness wait on acceptor");
+        // Only reached when the failure went unnoticed: the server would run on.
+        std::this_thread::sleep_for(10s);
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(101),
+      "^fatal: thread 'acceptor': readiness wait failed: Bad file descriptor \\(os error 9, EBADF\\)\n$");
+}
+
+// An exception escaping the control loop would leave a process that can never stop: it
+// ends the process at once with the report naming the main thread and status 101.
+TEST(ServerDeathTest, AnExceptionInTheControlLoopEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Only fires when the failure went unnoticed: run() would never return.
+        std::thread([] {
+          std::this_thread::sleep_for(10s);
+          std::_Exit(7);
+        }).detach();
+        auto server = Server::create(settings_with(1), who_am_i());
+        if (!server->bind("127.0.0.1", 0)) std::_Exit(8);
+        auto loop = runtime::EventLoop::create(1);
+        if (!loop) std::_Exit(8);
+        runtime::fault_injection::arm("control loop");
+        static_cast<void>(server->run(**loop));
+        std::_Exit(9);
+      },
+      ::testing::ExitedWithCode(101), "^fatal: thread 'main': injected fault at control loop\n$");
 }
 
 }  // namespace
