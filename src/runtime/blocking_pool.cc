@@ -33,6 +33,13 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
 }
 
 std::thread start_system_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+std::chrono::nanoseconds thread_cpu_time(pthread_t thread) {
+  clockid_t clock;
+  timespec used{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &used) != 0) return {};
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
 }  // namespace
 
 BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
@@ -47,6 +54,22 @@ BlockingPool::~BlockingPool() { shutdown(); }
 size_t BlockingPool::thread_count() {
   std::lock_guard lock(mutex_);
   return threads_.size() - left_.size();
+}
+
+void BlockingPool::keep_threads_to(std::span<const int> cpus) {
+  std::lock_guard lock(mutex_);
+  // A thread that left may already be gone: a refusal there is harmless.
+  for (std::thread& t : threads_) keep_thread_to_cpus(t.native_handle(), cpus);
+}
+
+std::chrono::nanoseconds BlockingPool::cpu_time() {
+  std::lock_guard lock(mutex_);
+  std::chrono::nanoseconds total = left_cpu_time_;
+  for (std::thread& t : threads_) {
+    if (std::find(left_.begin(), left_.end(), t.get_id()) != left_.end()) continue;  // counted as it left
+    total += thread_cpu_time(t.native_handle());
+  }
+  return total;
 }
 
 void BlockingPool::start_threads_with(ThreadStarter starter) {
@@ -175,6 +198,7 @@ void BlockingPool::thread_main() {
       const bool last = threads_.size() - left_.size() <= 1;
       if (!woken && !was_notified && queue_.empty() && !stopping_ && !last) {
         left_.push_back(std::this_thread::get_id());
+        left_cpu_time_ += thread_cpu_time(pthread_self());
         return;
       }
     }

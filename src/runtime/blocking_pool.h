@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,7 @@ namespace postern::runtime {
 /// | threads_, left_            | L (M), T (M) | L, T (M)    | threads running; ids of those that left    |
 /// | idle_, notified_           | T (M), L (M) | L, T (M)    | threads waiting for work; wake-ups sent    |
 /// | wake_word_                 | L (M)        | T (futex)   | bumped for every wake-up sent              |
+/// | left_cpu_time_             | T (M)        | L (M)       | CPU time of the threads that left          |
 /// | stopping_                  | L (M)        | L, T (M)    | no more work                               |
 /// | next_start_, start_pause_  | L            | L           | no thread start is tried before it         |
 class BlockingPool {
@@ -100,6 +102,11 @@ class BlockingPool {
   }
 
   size_t thread_count();
+  /// Keeps every running thread to these CPUs; threads started later inherit the loop
+  /// thread's placement, so move that first.
+  void keep_threads_to(std::span<const int> cpus);
+  /// The CPU time the pool's threads have used, those that left included.
+  std::chrono::nanoseconds cpu_time();
   /// Hands the jobs submitted during this loop turn to the threads: one lock and at most one
   /// wake-up per turn instead of one per job. Called by the loop before it sleeps.
   void flush(Instant now) noexcept {
@@ -190,8 +197,9 @@ class BlockingPool {
   std::optional<Instant> stranded_since_;
   unsigned idle_ = 0;
   unsigned notified_ = 0;
-  std::vector<std::thread> threads_;   // capacity cap_ from the start: adding one cannot throw
-  std::vector<std::thread::id> left_;  // capacity cap_ too: a thread leaving cannot throw
+  std::vector<std::thread> threads_;           // capacity cap_ from the start: adding one cannot throw
+  std::vector<std::thread::id> left_;          // capacity cap_ too: a thread leaving cannot throw
+  std::chrono::nanoseconds left_cpu_time_{0};  // used by the threads that left
   bool stopping_ = false;
 };
 

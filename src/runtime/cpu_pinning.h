@@ -1,19 +1,30 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
+
+#include <pthread.h>
+#include <vector>
 
 namespace postern::runtime {
 
-/// The number of CPUs the calling thread may run on (its affinity mask), at least 1.
+/// The CPUs the calling thread may run on (its affinity mask), in ascending order.
+std::vector<int> allowed_cpus();
+/// Their number, at least 1.
 unsigned allowed_cpu_count();
 
-/// Pins the calling thread to the `index`-th CPU of its affinity mask when there are exactly
-/// `threads` CPUs in it, one for each thread of the set being placed. A thread that hands
-/// work back and forth with helpers it starts afterwards (they inherit the pin) then does so
-/// on one CPU: the hop is a switch there, not a wake-up of another, often idle, CPU. With
-/// fewer threads than CPUs (a CPU quota, not a mask, set the count) nothing is pinned, so the
-/// threads are free to go where the CPUs are. False when nothing was pinned; a refusal only
-/// leaves the thread free.
-bool pin_to_own_cpu(size_t index, size_t threads);
+/// The CPU that thread `index` of a set of `threads` keeps to: the index-th CPU of the
+/// calling thread's mask when the mask holds exactly one CPU per thread. With fewer threads
+/// than CPUs (a CPU quota, not a mask, set the count) there is none, so the threads are free
+/// to go where the CPUs are.
+std::optional<int> own_cpu(size_t index, size_t threads);
+
+/// Keeps the calling thread to these CPUs; threads it starts afterwards inherit that. False
+/// when the system refuses, which leaves the thread where it was.
+bool keep_to_cpus(std::span<const int> cpus);
+bool keep_to_cpu(int cpu);
+/// The same for another thread of the process.
+bool keep_thread_to_cpus(pthread_t thread, std::span<const int> cpus);
 
 }  // namespace postern::runtime

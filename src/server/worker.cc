@@ -1,16 +1,31 @@
 #include "server/worker.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <exception>
 #include <system_error>
 
+#include "runtime/blocking_pool.h"
 #include "runtime/cpu_pinning.h"
 #include "runtime/fatal_report.h"
 #include "server/http1/connection.h"
 #include "server/http1/http_service.h"
 
 namespace postern::server {
+
+namespace {
+// The per-CPU lines come first; 64 KiB hold them for the 512 CPUs a pool can have.
+constexpr size_t stat_read_size = 65536;
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec used{};
+  if (clock_gettime(clock, &used) != 0) return {};
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+}  // namespace
 
 ServerResult<std::unique_ptr<Worker>> Worker::start(const WorkerEnvironment& environment, size_t index,
                                                     unsigned thread_number) {
@@ -51,10 +66,12 @@ void Worker::request_stop(bool graceful) {
 }
 
 void Worker::thread_main() {
-  pthread_setname_np(pthread_self(), thread_name_.c_str());
   // One worker per CPU of the mask: each keeps to its own, and its blocking threads, started
-  // from here, with it.
-  runtime::pin_to_own_cpu(index_, environment_.settings.worker_count);
+  // from here, with it. Placed before it is named, so a thread seen by its name is placed.
+  std::vector<int> mask = runtime::allowed_cpus();
+  const std::optional<int> home = runtime::own_cpu(index_, environment_.settings.worker_count);
+  const bool pinned = home && runtime::keep_to_cpu(*home);
+  pthread_setname_np(pthread_self(), thread_name_.c_str());
   if (!build_service()) {
     close_inbox();
     environment_.reports->send(WorkerReport{WorkerReport::Kind::start_failed, index_});
@@ -62,6 +79,7 @@ void Worker::thread_main() {
   }
   environment_.reports->send(WorkerReport{WorkerReport::Kind::started, index_});
   loop_->spawn(run_loop());
+  if (pinned) loop_->spawn(keep_placement(CpuPlacement(*home, std::move(mask))));
   try {
     loop_->run();
   } catch (...) {
@@ -93,6 +111,28 @@ void Worker::close_inbox() {
   // request still queued is answered by being dropped.
   for (auto& message : inbox_->close()) {
     if (auto* connection = std::get_if<QueuedConnection>(&message)) discard(std::move(*connection));
+  }
+}
+
+runtime::Task<void> Worker::keep_placement(CpuPlacement placement) {
+  auto stat = runtime::Fd::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (!stat) co_return;  // hidden (a sandbox): the worker stays on its own CPU
+  std::string text(stat_read_size, '\0');
+  for (;;) {
+    co_await loop_->sleep(CpuPlacement::interval);
+    if (counter_->open() == 0) continue;  // nobody waits for this worker
+    const ssize_t n = ::pread(stat->get(), text.data(), text.size(), 0);
+    if (n <= 0) continue;
+    const auto own = cpu_time(CLOCK_THREAD_CPUTIME_ID) + loop_->blocking_pool().cpu_time();
+    const auto now = runtime::Clock::now();
+    const int to =
+        placement.review({text.data(), static_cast<size_t>(n)}, own, cpu_time(CLOCK_PROCESS_CPUTIME_ID), now);
+    if (to == placement.current()) continue;
+    const std::span<const int> cpus = to == free_on_mask ? std::span<const int>(placement.mask()) : std::span(&to, 1);
+    if (runtime::keep_to_cpus(cpus)) {
+      loop_->blocking_pool().keep_threads_to(cpus);
+      placement.moved_to(to, now);
+    }
   }
 }
 

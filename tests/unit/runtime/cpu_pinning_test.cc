@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,8 @@ TEST(CpuPinning, OneThreadPerCpuOfTheMaskIsPinnedAndItsBlockingThreadsWithIt) {
     std::vector<int> own, helpers;
     std::thread placed([&] {
       if (!keep_to(two)) return;
-      pinned = pin_to_own_cpu(c.index, c.threads);
+      const std::optional<int> home = own_cpu(c.index, c.threads);
+      pinned = home && keep_to_cpu(*home);
       own = cpus_of_this_thread();
       auto loop = EventLoop::create(1);
       if (!loop) return;

@@ -240,15 +240,72 @@ TEST(Server, WorkersWithACpuEachKeepToItAndNoThreadChangesItsPolicy) {
     // The server's threads inherit the mask of the thread that starts them.
     ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
     {
+      // Read before any connection, once every thread is there: a worker with no connection
+      // is never moved.
       TestServer server(who_am_i(), settings_with(c.workers));
-      RawClient client(server.port());
-      ASSERT_TRUE(ask(client, 3000ms, "/web/x").has_value());
       auto placed = thread_cpus();
+      const auto all_there = [&] {
+        for (const auto& [name, expected] : c.expected) {
+          if (!placed.contains(name)) return false;
+        }
+        return true;
+      };
+      for (int i = 0; i < 1000 && !all_there(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        placed = thread_cpus();
+      }
       for (const auto& [name, expected] : c.expected) EXPECT_EQ(placed[name], expected) << name;
       for (const auto& [name, policy] : thread_policies()) EXPECT_EQ(policy, callers_policy) << name;
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof callers, &callers), 0);
   }
+}
+
+TEST(Server, AWorkerLeavesACpuThatOtherWorkHoldsAndComesBackWhenItStops) {
+  // Two workers on two CPUs, each holding a connection. A busy thread kept to the first CPU
+  // stands for another program there: worker-0 must leave it (for the other CPU, or free on
+  // both when that one is busy too), and be back on its own once the busy thread stops.
+  cpu_set_t callers;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof callers, &callers), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &callers)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const std::string home = std::to_string(cpus[0]) + " ";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(cpus[0], &two);
+  CPU_SET(cpus[1], &two);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  {
+    TestServer server(who_am_i(), settings_with(2));
+    RawClient first(server.port()), second(server.port());
+    ASSERT_EQ(ask(first), "worker-0");
+    ASSERT_EQ(ask(second), "worker-1");
+    const auto where = [] { return thread_cpus()["worker-0"]; };
+    const auto wait_until = [](auto done) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      return done();
+    };
+    ASSERT_EQ(where(), home);
+    std::atomic<bool> spin{true};
+    std::thread busy([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[0], &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+    EXPECT_TRUE(wait_until([&] { return where() != home; })) << "worker-0 stayed behind the busy thread";
+    spin = false;
+    busy.join();
+    EXPECT_TRUE(wait_until([&] { return where() == home; })) << "worker-0 did not come back: " << where();
+    EXPECT_TRUE(ask(first).has_value());
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof callers, &callers), 0);
 }
 
 TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
