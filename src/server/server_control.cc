@@ -38,6 +38,7 @@ runtime::Task<void> ServerControl::run() {
   }
   // Later signals are still caught by the handlers and change nothing.
   signals_.reset();
+  trim_->stop();
   stop_runtimes();
   commands_->close();
   reports_->close();
@@ -61,7 +62,12 @@ runtime::Task<ServerResult<void>> ServerControl::start() {
     if (!worker) co_return std::unexpected(std::move(worker.error()));
     workers_.push_back(std::move(*worker));
   }
-  for (auto& worker : workers_) acceptor_->add_worker(worker->link());
+  for (auto& worker : workers_) {
+    acceptor_->add_worker(worker->link());
+    trim_->watch(worker->index(), worker->link().counter);
+  }
+  // The process's one allocator trim, decided from every worker's count on this thread.
+  loop_.on_tick([trim = trim_](runtime::Instant) { trim->on_tick(); });
   if (auto started = acceptor_->start(); !started) {
     co_return std::unexpected(ServerError::start("can not start the accept thread", started.error()));
   }
@@ -135,6 +141,7 @@ runtime::Task<ServerResult<void>> ServerControl::replace_worker(size_t index) {
     co_return ServerResult<void>{};
   }
   workers_[index] = std::move(*fresh);
+  trim_->watch(index, workers_[index]->link().counter);
   acceptor_->inbox()->send(WorkerAdded{workers_[index]->link()});
   co_return ServerResult<void>{};
 }

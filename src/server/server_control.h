@@ -10,6 +10,7 @@
 #include "runtime/fd.h"
 #include "runtime/task.h"
 #include "server/acceptor.h"
+#include "server/allocator_trim.h"
 #include "server/messages.h"
 #include "server/server_error.h"
 #include "server/server_settings.h"
@@ -61,6 +62,8 @@ class ServerControl {
   std::vector<std::unique_ptr<Worker>> workers_;  // by index; empty where a replacement failed
   unsigned next_thread_number_ = 0;               // every worker thread ever started, replacements included
   std::shared_ptr<SignalWatch> signals_;
+  // Shared with the main loop's tick hook, which may outlive this object.
+  std::shared_ptr<AllocatorTrim> trim_ = std::make_shared<AllocatorTrim>();
   ServerResult<void> result_;
 };
 

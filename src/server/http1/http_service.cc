@@ -1,14 +1,13 @@
 #include "server/http1/http_service.h"
 
-#include <malloc.h>
-
+#include "runtime/frame_pool.h"
 #include "server/http1/connection.h"
 
 namespace postern::server::http1 {
 
 namespace {
-// Below this many connections a fall to half is too small to be worth a trim; an empty
-// worker trims whatever its peak was.
+// Below this many connections a fall to half is too small to be worth a release; an empty
+// worker releases whatever its peak was.
 constexpr size_t burst_floor = 64;
 }  // namespace
 
@@ -25,19 +24,18 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
 
 void HttpService::on_tick() {
   workspaces_.trim();
-  // Memory that connections freed stays with the allocator, in pieces it cannot give back
-  // by itself. Once the worker holds at most half of its peak since the last trim (after a
-  // burst, also while a few clients stay), or none, return the free pages. Done on a tick
-  // and not as connections end, so a busy worker pays nothing for it.
-  if (peak_since_trim_ == 0) return;
-  const bool fallen = connections_ == 0 || (peak_since_trim_ >= burst_floor && connections_ * 2 <= peak_since_trim_);
-  if (!fallen) {
-    ticks_before_trim_ = idle_ticks_before_trim;
-  } else if (--ticks_before_trim_ == 0) {
-    ::malloc_trim(0);
-    peak_since_trim_ = connections_;
-    ticks_before_trim_ = idle_ticks_before_trim;
-  }
+  // Once the worker holds at most half of its peak since the last release (after a burst,
+  // also while a few clients stay), or none, its spare workspaces and frames beyond a few go
+  // back to the allocator at once. The pages are returned by the process's one trim on the
+  // main thread (server/allocator_trim.h), which waits a tick longer, so it finds them freed;
+  // the worker itself never walks the allocator's arenas.
+  if (peak_since_release_ == 0) return;
+  const bool fallen =
+      connections_ == 0 || (peak_since_release_ >= burst_floor && connections_ * 2 <= peak_since_release_);
+  if (!fallen) return;
+  workspaces_.release(spare_keep_after_burst);
+  runtime::FramePool::local().release(runtime::FramePool::keep_after_burst);
+  peak_since_release_ = connections_;
 }
 
 HttpService::~HttpService() {

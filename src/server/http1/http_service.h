@@ -74,7 +74,7 @@ class HttpService {
   }
 
   /// Counts a connection from its construction to its destruction.
-  void connection_opened() { peak_since_trim_ = std::max(peak_since_trim_, ++connections_); }
+  void connection_opened() { peak_since_release_ = std::max(peak_since_release_, ++connections_); }
   void connection_closed() {
     --connections_;
     if (connection_end_) connection_end_(connection_end_context_);
@@ -99,14 +99,9 @@ class HttpService {
   runtime::IntrusiveList<Connection> parked_;  // connections waiting for their next request
   size_t connections_ = 0;
   bool stopping_ = false;
-  // The most connections open at once since the allocator's free memory last went back to
-  // the kernel (zero: nothing came since), and the ticks left, with the count fallen, before
-  // it goes back again.
-  // Two ticks: the spare lists drop a burst's leftovers over the first, so the trim that
-  // follows finds them freed.
-  static constexpr uint8_t idle_ticks_before_trim = 2;
-  size_t peak_since_trim_ = 0;
-  uint8_t ticks_before_trim_ = idle_ticks_before_trim;
+  // The most connections open at once since this worker last gave a burst's spares back to
+  // the allocator (zero: nothing came since).
+  size_t peak_since_release_ = 0;
 };
 
 }  // namespace postern::server::http1
