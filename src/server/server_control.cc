@@ -19,6 +19,7 @@ ServerControl::ServerControl(runtime::EventLoop& loop, const ServerSettings& set
       listener_(std::move(listener)),
       commands_(std::make_shared<ControlChannel>(loop)),
       reports_(std::make_shared<ReportChannel>(loop)),
+      trim_(std::make_shared<runtime::AllocatorTrim>(settings.trim_allocator)),
       result_(std::unexpected(ServerError::fatal("main", "the main runtime ended before the server stopped"))) {}
 
 ServerControl::~ServerControl() {
@@ -54,7 +55,9 @@ runtime::Task<ServerResult<void>> ServerControl::start() {
   if (!acceptor)
     co_return std::unexpected(ServerError::start("cannot create the accept readiness set", acceptor.error()));
   acceptor_ = std::move(*acceptor);
-  environment_.emplace(WorkerEnvironment{settings_, app_factory_, acceptor_->inbox(), reports_});
+  environment_.emplace(WorkerEnvironment{settings_, app_factory_, acceptor_->inbox(), reports_, trim_});
+  // The process's one allocator trim runs here, on the workers' requests.
+  loop_.on_tick([trim = trim_](runtime::Instant) { trim->on_tick(); });
 
   // One after another: the first failure ends the start before the next worker begins.
   for (size_t i = 0; i < settings_.worker_count; ++i) {
@@ -62,12 +65,7 @@ runtime::Task<ServerResult<void>> ServerControl::start() {
     if (!worker) co_return std::unexpected(std::move(worker.error()));
     workers_.push_back(std::move(*worker));
   }
-  for (auto& worker : workers_) {
-    acceptor_->add_worker(worker->link());
-    trim_->watch(worker->index(), worker->link().counter);
-  }
-  // The process's one allocator trim, decided from every worker's count on this thread.
-  loop_.on_tick([trim = trim_](runtime::Instant) { trim->on_tick(); });
+  for (auto& worker : workers_) acceptor_->add_worker(worker->link());
   if (auto started = acceptor_->start(); !started) {
     co_return std::unexpected(ServerError::start("can not start the accept thread", started.error()));
   }
@@ -141,7 +139,6 @@ runtime::Task<ServerResult<void>> ServerControl::replace_worker(size_t index) {
     co_return ServerResult<void>{};
   }
   workers_[index] = std::move(*fresh);
-  trim_->watch(index, workers_[index]->link().counter);
   acceptor_->inbox()->send(WorkerAdded{workers_[index]->link()});
   co_return ServerResult<void>{};
 }

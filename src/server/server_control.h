@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "http/application.h"
+#include "runtime/allocator_trim.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
 #include "runtime/task.h"
 #include "server/acceptor.h"
-#include "server/allocator_trim.h"
 #include "server/messages.h"
 #include "server/server_error.h"
 #include "server/server_settings.h"
@@ -62,8 +62,9 @@ class ServerControl {
   std::vector<std::unique_ptr<Worker>> workers_;  // by index; empty where a replacement failed
   unsigned next_thread_number_ = 0;               // every worker thread ever started, replacements included
   std::shared_ptr<SignalWatch> signals_;
-  // Shared with the main loop's tick hook, which may outlive this object.
-  std::shared_ptr<AllocatorTrim> trim_ = std::make_shared<AllocatorTrim>();
+  // Shared with the workers, which ask for trims, and the main loop's tick hook, which may
+  // outlive this object.
+  std::shared_ptr<runtime::AllocatorTrim> trim_;
   ServerResult<void> result_;
 };
 

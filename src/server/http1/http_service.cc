@@ -5,12 +5,6 @@
 
 namespace postern::server::http1 {
 
-namespace {
-// Below this many connections a fall to half is too small to be worth a release; an empty
-// worker releases whatever its peak was.
-constexpr size_t burst_floor = 64;
-}  // namespace
-
 HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settings, std::unique_ptr<http::Handler> app)
     : loop_(loop),
       settings_(settings),
@@ -24,18 +18,14 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
 
 void HttpService::on_tick() {
   workspaces_.trim();
-  // Once the worker holds at most half of its peak since the last release (after a burst,
-  // also while a few clients stay), or none, its spare workspaces and frames beyond a few go
-  // back to the allocator at once. The pages are returned by the process's one trim on the
-  // main thread (server/allocator_trim.h), which waits a tick longer, so it finds them freed;
-  // the worker itself never walks the allocator's arenas.
-  if (peak_since_release_ == 0) return;
-  const bool fallen =
-      connections_ == 0 || (peak_since_release_ >= burst_floor && connections_ * 2 <= peak_since_release_);
-  if (!fallen) return;
+  // A burst is over (runtime::TrimSchedule): the spare workspaces and frames beyond a few go
+  // back to the allocator at once, and the process's one trimmer, on the main thread, returns
+  // the pages at its next tick, so it finds them freed. The worker itself never walks the
+  // allocator's arenas: done here, that stalled every connection of the worker.
+  if (!burst_.on_tick(connections_)) return;
   workspaces_.release(spare_keep_after_burst);
   runtime::FramePool::local().release(runtime::FramePool::keep_after_burst);
-  peak_since_release_ = connections_;
+  if (trim_) trim_->request();
 }
 
 HttpService::~HttpService() {
