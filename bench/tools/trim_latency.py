@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A keep-alive client's worst wait while a burst of connections ends and memory goes back.
 
-    python3 bench/tools/trim_latency.py [heads|reads] [COUNT] [ROUNDS] [KEEPERS] [PORT]
+    python3 bench/tools/trim_latency.py [heads|reads] [COUNT] [ROUNDS] [KEEPERS] [PORT] [PID]
 
 KEEPERS keep-alive clients (default 16, so every worker holds some) take turns asking for
 /web/a.txt (credentials u:p), one request in flight at a time, a new one every 2 ms. Each
@@ -9,7 +9,10 @@ round: 1 s of asking alone (the quiet window), then COUNT clients (default 3000)
 stay 2 s (heads: each sends part of a head; reads: each asks for /web/big.bin, a file of a
 few MiB, and reads nothing), then all close at once and the asking goes on for 3 s (the trim
 window, in which the server gives the burst's memory back). Prints the worst and the 99th
-percentile answer time of each window, per round and over all rounds.
+percentile answer time of each window, per round and over all rounds. With the server's PID, its resident size is read after
+every answer, and the answers within 250 ms of its steepest fall (the moment the pages go
+back) are reported on their own as the trim moment: what other work on the machine adds to
+the whole window does not land there by chance.
 """
 import base64
 import socket
@@ -21,6 +24,7 @@ count = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 keeper_count = int(sys.argv[4]) if len(sys.argv) > 4 else 16
 port = int(sys.argv[5]) if len(sys.argv) > 5 else 7878
+pid = int(sys.argv[6]) if len(sys.argv) > 6 else None
 auth = base64.b64encode(b"u:p").decode()
 request = f"GET /web/a.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n\r\n".encode()
 
@@ -53,7 +57,22 @@ def ask_once():
     return (time.perf_counter() - started) * 1000
 
 
-def ask_for(seconds, samples, between=None):
+def rss_kib():
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+
+def trim_moment(timed):
+    """The answers within 250 ms of the steepest fall of the resident size, and that fall."""
+    if len(timed) < 2:
+        return [], 0
+    fall, at = max((timed[i - 1][2] - timed[i][2], timed[i][0]) for i in range(1, len(timed)))
+    return [latency for when, latency, _ in timed if abs(when - at) <= 0.25], fall
+
+
+def ask_for(seconds, samples, between=None, timed=None):
     """Asks every 2 ms for `seconds`, calling `between` (if any) between requests until it
     returns False."""
     until = time.perf_counter() + seconds
@@ -65,6 +84,8 @@ def ask_for(seconds, samples, between=None):
         if now < next_at:
             time.sleep(next_at - now)
         samples.append(ask_once())
+        if timed is not None:
+            timed.append((time.perf_counter(), samples[-1], rss_kib()))
         next_at += 0.002
 
 
@@ -77,7 +98,7 @@ def summary(samples):
 for _ in range(keeper_count):
     keepers.append(connect_keeper())
 
-totals = {"quiet": [], "burst": [], "trim": []}
+totals = {"quiet": [], "burst": [], "trim": [], "moment": []}
 for number in range(1, rounds + 1):
     quiet, burst, trim = [], [], []
     ask_for(1.0, quiet)
@@ -104,9 +125,16 @@ for number in range(1, rounds + 1):
     ask_for(2.0, burst)
     for client in clients:
         client.close()
-    ask_for(3.0, trim)
+    timed = [] if pid else None
+    ask_for(3.0, trim, timed=timed)
     print(f"round {number}: quiet {summary(quiet)}; burst {summary(burst)}; trim window {summary(trim)}")
+    if pid:
+        moment, fall = trim_moment(timed)
+        print(f"  trim moment (resident size fell {fall} KiB): {summary(moment)}")
+        totals["moment"] += moment
     totals["quiet"] += quiet
     totals["burst"] += burst
     totals["trim"] += trim
 print(f"all rounds: quiet {summary(totals['quiet'])}; trim window {summary(totals['trim'])}")
+if pid:
+    print(f"all rounds: trim moment {summary(totals['moment'])}")
