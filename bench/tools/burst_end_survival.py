@@ -7,10 +7,11 @@ Each run starts BINARY afresh (credentials u:p) in a temporary directory whose .
 a small file and a 1 MiB one, so the process's first release of memory after a burst is
 exercised every time. COUNT clients (default 600, spread over every worker) ask for the
 large file and read only part of it, so chunk reads are in flight; then all close in the
-same instant. 0.2 s later (the server has seen them end) it is paused for 1 s (SIGSTOP, as a
-VM pause or a swap stall would), then continued: every worker wakes in the same instant with
-its tick overdue and ticks in step from then on, so whatever the workers do about the
-burst's memory they do at once. 2 s later the server gets SIGTERM and must exit with
+same instant. 0.6 s later (a tick of every worker has seen them end) it is paused for 1 s
+(SIGSTOP, as a VM pause or a swap stall would), then continued: every worker wakes in the
+same instant with its next tick overdue, so whatever the workers do about the burst's memory
+on that tick they do at once. (Against the build in which each worker trimmed the allocator
+itself, 19 of 20 runs crashed; pausing 0.2 s after the end instead, 3 of 20.) 2 s later the server gets SIGTERM and must exit with
 status 0 and write nothing. Run it on the address-checked build
 (build/asan/postern) and under the CPUs the server should spread over, e.g.
 `taskset -c 8-11`. Prints one line per failed run and ends with "N passed, M failed".
@@ -65,7 +66,7 @@ def one_run(root):
         for client in clients:
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             client.close()
-        time.sleep(0.2)
+        time.sleep(0.6)
         server.send_signal(signal.SIGSTOP)
         time.sleep(1.0)
         server.send_signal(signal.SIGCONT)

@@ -34,8 +34,9 @@ void trim_allocator();
 /// trim (any thread); the main thread's tick then trims once for every request since the
 /// last. On that thread, which serves no connection, no worker stalls for the walk over
 /// every arena (tens of milliseconds after a burst), and no two trims ever run at once.
-/// While it walks an arena it holds that arena's lock: a worker waits only if it needs the
-/// heap in that moment, which a request served from its spares and frame pool does not.
+/// While it walks an arena it holds that arena's lock: a worker waits only if it needs that
+/// lock in that moment (its frames and spares come from its own pools, small blocks from the
+/// allocator's per-thread cache).
 class AllocatorTrim {
  public:
   using Action = void (*)();
