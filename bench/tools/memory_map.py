@@ -9,6 +9,7 @@ thread stacks (anonymous mappings right above a guard page), files (the binary a
 libraries), and other anonymous memory (large blocks mapped on their own). Prints the
 resident KiB of each and the thread count.
 """
+import os
 import sys
 
 pid = int(sys.argv[1])
@@ -44,8 +45,6 @@ with open(f"/proc/{pid}/smaps") as smaps:
             previous = (start, end, perms, path)
         elif fields[0] == "Rss:" and mapping is not None:
             totals[mapping] = totals.get(mapping, 0) + int(fields[1])
-threads = 0
-import os
 threads = len(os.listdir(f"/proc/{pid}/task"))
 for kind in sorted(totals, key=lambda k: -totals[k]):
     print(f"{kind:18} {totals[kind]:8} KiB in {counts[kind]} mappings")
