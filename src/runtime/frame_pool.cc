@@ -71,6 +71,35 @@ void FramePool::keep(void* block, size_t cls) noexcept {
   poison(block, class_size(cls));
 }
 
+void FramePool::release(size_t keep) noexcept {
+  for (size_t cls = 0; cls < classes; ++cls) {
+    if (counts_[cls] <= keep) continue;
+    // The head is the warmest block: keep the first `keep` of the list, free its tail.
+    FreeBlock* tail = heads_[cls];
+    FreeBlock* last_kept = nullptr;
+    for (size_t i = 0; i < keep; ++i) {
+      last_kept = tail;
+      unpoison(last_kept, sizeof(FreeBlock));
+      tail = last_kept->next;
+      poison(last_kept, sizeof(FreeBlock));
+    }
+    if (last_kept == nullptr) {
+      heads_[cls] = nullptr;
+    } else {
+      unpoison(last_kept, sizeof(FreeBlock));
+      last_kept->next = nullptr;
+      poison(last_kept, sizeof(FreeBlock));
+    }
+    while (tail != nullptr) {
+      unpoison(tail, class_size(cls));
+      FreeBlock* next = tail->next;
+      ::operator delete(tail, class_size(cls));
+      tail = next;
+    }
+    counts_[cls] = static_cast<uint16_t>(keep);
+  }
+}
+
 void FramePool::close() noexcept {
   closed_ = true;
   keeping_ = false;

@@ -22,6 +22,7 @@ ServerControl::ServerControl(runtime::EventLoop& loop, const ServerSettings& set
       listener_(std::move(listener)),
       commands_(std::make_shared<ControlChannel>(loop)),
       reports_(std::make_shared<ReportChannel>(loop)),
+      trim_(std::make_shared<runtime::AllocatorTrim>(settings.trim_allocator)),
       result_(std::unexpected(ServerError::fatal("main", "the main runtime ended before the server stopped"))) {}
 
 ServerControl::~ServerControl() {
@@ -46,6 +47,7 @@ runtime::Task<void> ServerControl::run() {
   }
   // Later signals are still caught by the handlers and change nothing.
   signals_.reset();
+  trim_->stop();
   stop_runtimes();
   commands_->close();
   reports_->close();
@@ -61,7 +63,9 @@ runtime::Task<ServerResult<void>> ServerControl::start() {
   if (!acceptor)
     co_return std::unexpected(ServerError::start("cannot create the accept readiness set", acceptor.error()));
   acceptor_ = std::move(*acceptor);
-  environment_.emplace(WorkerEnvironment{settings_, app_factory_, acceptor_->inbox(), reports_});
+  environment_.emplace(WorkerEnvironment{settings_, app_factory_, acceptor_->inbox(), reports_, trim_});
+  // The process's one allocator trim runs here, on the workers' requests.
+  loop_.on_tick([trim = trim_](runtime::Instant) { trim->on_tick(); });
 
   // One after another: the first failure ends the start before the next worker begins.
   for (size_t i = 0; i < settings_.worker_count; ++i) {

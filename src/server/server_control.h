@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/application.h"
+#include "runtime/allocator_trim.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
 #include "runtime/task.h"
@@ -61,6 +62,9 @@ class ServerControl {
   std::vector<std::unique_ptr<Worker>> workers_;  // by index; empty where a replacement failed
   unsigned next_thread_number_ = 0;               // every worker thread ever started, replacements included
   std::shared_ptr<SignalWatch> signals_;
+  // Shared with the workers, which ask for trims, and the main loop's tick hook, which may
+  // outlive this object.
+  std::shared_ptr<runtime::AllocatorTrim> trim_;
   ServerResult<void> result_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/allocator_trim.h"
 #include "runtime/timer.h"
 #include "server/connection_counter.h"
 #include "server/http1/service_settings.h"
@@ -32,6 +33,8 @@ struct ServerSettings {
   runtime::Duration graceful_check_interval = std::chrono::seconds(1);
   /// Pause between the end of accepting and stopping the worker runtimes.
   runtime::Duration stop_pause = std::chrono::milliseconds(300);
+  /// Gives the allocator's free pages back after a burst; called on the main thread only.
+  runtime::AllocatorTrim::Action trim_allocator = &runtime::trim_allocator;
 
   /// The production values, with the pool shaped by the machine's parallelism.
   static ServerSettings for_machine(const ParallelismProbe& probe = ParallelismProbe::system()) {

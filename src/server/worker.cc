@@ -103,6 +103,7 @@ bool Worker::build_service() {
   }
   // Each connection's count is released when it is gone, however its task ends.
   service_->on_connection_end([](void* worker) { static_cast<Worker*>(worker)->release_one(); }, this);
+  service_->request_trims_from(environment_.trim.get());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/application.h"
+#include "runtime/allocator_trim.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
 #include "server/cpu_placement.h"
@@ -29,6 +30,8 @@ struct WorkerEnvironment {
   std::shared_ptr<AcceptorInbox> acceptor;
   /// Told how a worker's start went and when it is done stopping.
   std::shared_ptr<ReportChannel> reports;
+  /// Asked to give memory back once a worker's burst is over; none: nothing is trimmed.
+  std::shared_ptr<runtime::AllocatorTrim> trim;
 };
 
 /// One worker thread with its own runtime, application and connections.

@@ -1,16 +1,9 @@
 #include "server/http1/http_service.h"
 
-#include <malloc.h>
-
+#include "runtime/frame_pool.h"
 #include "server/http1/connection.h"
 
 namespace postern::server::http1 {
-
-namespace {
-// Below this many connections a fall to half is too small to be worth a trim; an empty
-// worker trims whatever its peak was.
-constexpr size_t burst_floor = 64;
-}  // namespace
 
 HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settings, std::unique_ptr<http::Handler> app)
     : loop_(loop),
@@ -27,19 +20,14 @@ HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settin
 
 void HttpService::on_tick() {
   workspaces_.trim();
-  // Memory that connections freed stays with the allocator, in pieces it cannot give back
-  // by itself. Once the worker holds at most half of its peak since the last trim (after a
-  // burst, also while a few clients stay), or none, return the free pages. Done on a tick
-  // and not as connections end, so a busy worker pays nothing for it.
-  if (peak_since_trim_ == 0) return;
-  const bool fallen = connections_ == 0 || (peak_since_trim_ >= burst_floor && connections_ * 2 <= peak_since_trim_);
-  if (!fallen) {
-    ticks_before_trim_ = idle_ticks_before_trim;
-  } else if (--ticks_before_trim_ == 0) {
-    ::malloc_trim(0);
-    peak_since_trim_ = connections_;
-    ticks_before_trim_ = idle_ticks_before_trim;
-  }
+  // A burst is over (runtime::TrimSchedule): the spare workspaces and frames beyond a few go
+  // back to the allocator at once, and the process's one trimmer, on the main thread, returns
+  // the pages at its next tick, so it finds them freed. The worker itself never walks the
+  // allocator's arenas: done here, that stalled every connection of the worker.
+  if (!burst_.on_tick(connections_)) return;
+  workspaces_.release(spare_keep_after_burst);
+  runtime::FramePool::local().release(runtime::FramePool::keep_after_burst);
+  if (trim_) trim_->request();
 }
 
 HttpService::~HttpService() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/application.h"
+#include "runtime/allocator_trim.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
 #include "runtime/intrusive_list.h"
@@ -43,6 +44,9 @@ class HttpService {
   void begin_stop() { stopping_ = true; }
   bool stopping() const { return stopping_; }
 
+  /// Asked to give memory back to the kernel whenever a burst is over; null: nobody is.
+  void request_trims_from(runtime::AllocatorTrim* trim) { trim_ = trim; }
+
   /// Called whenever a connection of this service is gone, however it ended.
   void on_connection_end(void (*hook)(void* context), void* context) {
     connection_end_ = hook;
@@ -75,7 +79,7 @@ class HttpService {
   }
 
   /// Counts a connection from its construction to its destruction.
-  void connection_opened() { peak_since_trim_ = std::max(peak_since_trim_, ++connections_); }
+  void connection_opened() { burst_.opened(++connections_); }
   void connection_closed() {
     --connections_;
     if (connection_end_) connection_end_(connection_end_context_);
@@ -100,14 +104,10 @@ class HttpService {
   runtime::IntrusiveList<Connection> parked_;  // connections waiting for their next request
   size_t connections_ = 0;
   bool stopping_ = false;
-  // The most connections open at once since the allocator's free memory last went back to
-  // the kernel (zero: nothing came since), and the ticks left, with the count fallen, before
-  // it goes back again.
-  // Two ticks: the spare lists drop a burst's leftovers over the first, so the trim that
-  // follows finds them freed.
-  static constexpr uint8_t idle_ticks_before_trim = 2;
-  size_t peak_since_trim_ = 0;
-  uint8_t ticks_before_trim_ = idle_ticks_before_trim;
+  // When a burst is over, the spares go back to the allocator and `trim_` (the process's
+  // one trimmer, if any) is asked to return the pages.
+  runtime::TrimSchedule burst_;
+  runtime::AllocatorTrim* trim_ = nullptr;
 };
 
 }  // namespace postern::server::http1

@@ -39,6 +39,13 @@ class SpareList {
     return false;
   }
 
+  /// Drops all but the `keep` most recently given spares, at once.
+  void release(size_t keep) {
+    if (items_.size() <= keep) return;
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(items_.size() - keep));
+    untouched_ = std::min(untouched_, items_.size());
+  }
+
   void trim() {
     // The bottom `untouched_` entries were not taken since the last trim.
     const size_t drop = untouched_ > keep_ ? untouched_ - keep_ : 0;

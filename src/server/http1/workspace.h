@@ -15,6 +15,8 @@ inline constexpr size_t initial_output_size = 4096;
 // Spares a worker keeps for reuse: `spare_keep` when idle, at most `spare_cap` at its peak.
 inline constexpr size_t spare_keep = 16;
 inline constexpr size_t spare_cap = 4096;
+// Spares a worker keeps once a burst is over and its connections have fallen.
+inline constexpr size_t spare_keep_after_burst = 4;
 
 /// What a connection holds only while it is being served: a parked connection gives its
 /// workspace back whole and a wake-up takes one in a step, so an idle connection costs only
@@ -50,6 +52,8 @@ class WorkspacePool {
   size_t size() const { return spares_.size(); }
   /// Frees what a past burst left unused (called twice a second).
   void trim() { spares_.trim(); }
+  /// Frees all but `keep` spares at once, when a burst is over.
+  void release(size_t keep) { spares_.release(keep); }
 
  private:
   static constexpr size_t max_kept_output = 4 * initial_buffer_size;

@@ -57,6 +57,23 @@ TEST(SpareList, TrimDropsOnlyWhatAWholePeriodLeftUntouchedDownToTheKeep) {
   EXPECT_EQ(spares.size(), 2u);
 }
 
+TEST(SpareList, ReleaseKeepsOnlyTheMostRecentlyGivenAtOnce) {
+  SpareList<std::unique_ptr<int>> spares(2, 100);
+  for (int i = 0; i < 10; ++i) {
+    auto x = item(i);
+    spares.give(x, 100);
+  }
+  spares.release(3);
+  ASSERT_EQ(spares.size(), 3u) << "no period of disuse is waited for";
+  EXPECT_EQ(*spares.take(), 9);
+  spares.release(5);
+  EXPECT_EQ(spares.size(), 2u) << "fewer than the keep: nothing dropped";
+  spares.trim();
+  spares.trim();
+  EXPECT_EQ(spares.size(), 2u) << "what release kept is within the idle keep";
+  EXPECT_EQ(*spares.take(), 8);
+}
+
 TEST(WorkspacePool, GivenWorkspacesComeBackEmptyAndSmall) {
   WorkspacePool pool;
   std::unique_ptr<Workspace> first = pool.take();

@@ -47,6 +47,34 @@ TEST(FramePool, KeepsAtMostItsLimitAndNothingOversized) {
   EXPECT_EQ(pool.kept(FramePool::largest + 1), 0u);
 }
 
+// After a burst the pool keeps only the few most recently returned blocks of each class, and
+// goes on keeping later returns. A block that release() dropped from its list without freeing
+// would show as a leak in the sanitizer build.
+TEST(FramePool, ReleaseKeepsTheWarmestFewOfEachClassAndKeepsPooling) {
+  LocalPool pool;
+  std::vector<void*> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(pool.allocate(100));
+  void* other_class = pool.allocate(FramePool::largest);
+  pool.deallocate(other_class, FramePool::largest);
+  for (void* b : burst) pool.deallocate(b, 100);
+  ASSERT_EQ(pool.kept(100), 40u);
+
+  pool.release(8);
+  EXPECT_EQ(pool.kept(100), 8u);
+  EXPECT_EQ(pool.kept(FramePool::largest), 1u) << "a class under the keep is left as it was";
+  // The blocks returned last are the ones kept, in the same order as before.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(pool.allocate(100), burst[burst.size() - 1 - static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(pool.kept(100), 0u);
+  void* fresh = pool.allocate(100);
+  pool.deallocate(fresh, 100);
+  EXPECT_EQ(pool.kept(100), 1u) << "the pool still keeps returns after a release";
+  for (int i = 0; i < 8; ++i) pool.deallocate(burst[burst.size() - 1 - static_cast<size_t>(i)], 100);
+
+  pool.release(0);
+  EXPECT_EQ(pool.kept(100), 0u);
+  EXPECT_EQ(pool.kept(FramePool::largest), 0u);
+}
+
 TEST(FramePool, ClosedPoolFreesReturnsAtOnce) {
   LocalPool pool;
   void* a = pool.allocate(10);
