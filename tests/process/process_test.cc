@@ -708,52 +708,53 @@ TEST_F(ProcessTest, MissingWebServesNothingOfTheWorkingDirectory) {
   ASSERT_TRUE(server.wait_signal_handlers());
   server.signal(SIGINT);
   EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
+}
 
-  // Connections on every worker end in the same instant, and a pause (a VM pause, a swap stall)
-  // then wakes every worker at once, their ticks in step from then on: whatever the workers do
-  // about the burst's memory, they do it together. The address-checked build crashed here when
-  // each worker trimmed the allocator itself.
-  TEST_F(ProcessTest, ConnectionsEndingTogetherAndAPauseLeaveACleanStop) {
-    Process server(dir_);
-    ASSERT_TRUE(server.wait_listening());
-    ASSERT_TRUE(server.wait_signal_handlers());
-    ASSERT_TRUE(server.wait_only_listener());
-    std::vector<int> clients;
-    const std::string get = request("/web/big.bin");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    for (int i = 0; i < 200; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
-      ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size())) << i;
-      clients.push_back(fd);
-    }
-    // Each answer has begun: its connection is counted and a chunk is on its way.
-    for (int fd : clients) {
-      char head[1024];
-      ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
-    }
-    // Reset, not FIN: every connection ends in the same instant, mid-answer.
-    const linger reset{1, 0};
-    for (int fd : clients) {
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(fd);
-    }
-    ASSERT_TRUE(server.wait_only_listener(10s));
-    server.signal(SIGSTOP);
-    std::this_thread::sleep_for(1s);
-    server.signal(SIGCONT);
-    // Past the two ticks after which a burst's memory goes back.
-    std::this_thread::sleep_for(1500ms);
-    server.signal(SIGTERM);
-    EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
-    EXPECT_EQ(server.out(), "");
-    EXPECT_EQ(server.err(), "");
+// Connections on every worker end in the same instant, and a pause (a VM pause, a swap stall)
+// then wakes every worker at once, their ticks in step from then on: whatever the workers do
+// about the burst's memory, they do it together. The address-checked build crashed here when
+// each worker trimmed the allocator itself.
+TEST_F(ProcessTest, ConnectionsEndingTogetherAndAPauseLeaveACleanStop) {
+  Process server(dir_);
+  ASSERT_TRUE(server.wait_listening());
+  ASSERT_TRUE(server.wait_signal_handlers());
+  ASSERT_TRUE(server.wait_only_listener());
+  std::vector<int> clients;
+  const std::string get = request("/web/big.bin");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size())) << i;
+    clients.push_back(fd);
   }
+  // Each answer has begun: its connection is counted and a chunk is on its way.
+  for (int fd : clients) {
+    char head[1024];
+    ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+  }
+  // Reset, not FIN: every connection ends in the same instant, mid-answer.
+  const linger reset{1, 0};
+  for (int fd : clients) {
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  ASSERT_TRUE(server.wait_only_listener(10s));
+  server.signal(SIGSTOP);
+  std::this_thread::sleep_for(1s);
+  server.signal(SIGCONT);
+  // Past the two ticks after which a burst's memory goes back.
+  std::this_thread::sleep_for(1500ms);
+  server.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
 
 }  // namespace
 }  // namespace postern
