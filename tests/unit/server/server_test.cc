@@ -209,24 +209,47 @@ std::map<std::string, std::string> thread_cpus() {
   return threads;
 }
 
+/// Keeps the calling thread to the first two CPUs of its mask while it lives (threads it
+/// starts meanwhile inherit that), and gives it its mask back after.
+class OnTwoCpus {
+ public:
+  OnTwoCpus() {
+    if (::sched_getaffinity(0, sizeof callers_, &callers_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus_.size() < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &callers_)) cpus_.push_back(cpu);
+    }
+    if (cpus_.size() < 2) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu : cpus_) CPU_SET(cpu, &two);
+    kept_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~OnTwoCpus() {
+    if (kept_) ::sched_setaffinity(0, sizeof callers_, &callers_);
+  }
+  OnTwoCpus(const OnTwoCpus&) = delete;
+  OnTwoCpus& operator=(const OnTwoCpus&) = delete;
+  bool kept() const { return kept_; }
+  /// CPU i of the two, as thread_cpus() writes it.
+  std::string text(size_t i) const { return std::to_string(cpus_[i]) + " "; }
+  int cpu(size_t i) const { return cpus_[i]; }
+
+ private:
+  cpu_set_t callers_{};
+  std::vector<int> cpus_;
+  bool kept_ = false;
+};
+
 TEST(Server, WorkersWithACpuEachKeepToItAndNoThreadChangesItsPolicy) {
   // With one worker per CPU of the mask each worker keeps to its own CPU, so a hop to its
   // blocking threads (which inherit the pin) is a switch there; with fewer workers than CPUs
   // (a quota set the count) they go where the scheduler puts them. Every thread keeps the
   // ordinary policy, so none yields to other work on a shared machine.
-  cpu_set_t callers;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof callers, &callers), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &callers)) cpus.push_back(cpu);
-  }
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
-  const std::string a = std::to_string(cpus[0]) + " ", b = std::to_string(cpus[1]) + " ";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(cpus[0], &two);
-  CPU_SET(cpus[1], &two);
   const int callers_policy = ::sched_getscheduler(0);
+  // The server's threads inherit the mask of the thread that starts them.
+  const OnTwoCpus two;
+  if (!two.kept()) GTEST_SKIP() << "needs two CPUs";
+  const std::string a = two.text(0), b = two.text(1);
   struct Case {
     unsigned workers;
     std::map<std::string, std::string> expected;
@@ -237,8 +260,6 @@ TEST(Server, WorkersWithACpuEachKeepToItAndNoThreadChangesItsPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.workers) + " workers on two CPUs");
-    // The server's threads inherit the mask of the thread that starts them.
-    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
     {
       // Read before any connection, once every thread is there: a worker with no connection
       // is never moved.
@@ -257,7 +278,6 @@ TEST(Server, WorkersWithACpuEachKeepToItAndNoThreadChangesItsPolicy) {
       for (const auto& [name, expected] : c.expected) EXPECT_EQ(placed[name], expected) << name;
       for (const auto& [name, policy] : thread_policies()) EXPECT_EQ(policy, callers_policy) << name;
     }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof callers, &callers), 0);
   }
 }
 
@@ -265,19 +285,9 @@ TEST(Server, AWorkerLeavesACpuThatOtherWorkHoldsAndComesBackWhenItStops) {
   // Two workers on two CPUs, each holding a connection. A busy thread kept to the first CPU
   // stands for another program there: worker-0 must leave it (for the other CPU, or free on
   // both when that one is busy too), and be back on its own once the busy thread stops.
-  cpu_set_t callers;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof callers, &callers), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &callers)) cpus.push_back(cpu);
-  }
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
-  const std::string home = std::to_string(cpus[0]) + " ";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(cpus[0], &two);
-  CPU_SET(cpus[1], &two);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  const OnTwoCpus two;
+  if (!two.kept()) GTEST_SKIP() << "needs two CPUs";
+  const std::string home = two.text(0);
   {
     TestServer server(who_am_i(), settings_with(2));
     RawClient first(server.port()), second(server.port());
@@ -294,7 +304,7 @@ TEST(Server, AWorkerLeavesACpuThatOtherWorkHoldsAndComesBackWhenItStops) {
     std::thread busy([&] {
       cpu_set_t one;
       CPU_ZERO(&one);
-      CPU_SET(cpus[0], &one);
+      CPU_SET(two.cpu(0), &one);
       ::sched_setaffinity(0, sizeof one, &one);
       while (spin.load(std::memory_order_relaxed)) {
       }
@@ -305,7 +315,6 @@ TEST(Server, AWorkerLeavesACpuThatOtherWorkHoldsAndComesBackWhenItStops) {
     EXPECT_TRUE(wait_until([&] { return where() == home; })) << "worker-0 did not come back: " << where();
     EXPECT_TRUE(ask(first).has_value());
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof callers, &callers), 0);
 }
 
 TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
