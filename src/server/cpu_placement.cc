@@ -10,7 +10,7 @@ namespace postern::server {
 namespace {
 // Shares of an interval: a CPU that others hold for more than this is left, for one idle at
 // least this much; home is taken back once it is busy less than that.
-constexpr double leave_above_foreign = 0.4;
+constexpr double leave_above_foreign = 0.3;
 constexpr double move_to_idle_above = 0.5;
 constexpr double home_free_below = 0.25;
 
@@ -40,8 +40,9 @@ std::vector<CpuTimes> parse_cpu_times(std::string_view proc_stat) {
     uint64_t field[8];
     for (uint64_t& f : field) f = next_number(line);
     if (cpu >= cpus.size()) cpus.resize(cpu + 1);
-    cpus[cpu] =
-        CpuTimes{.busy = field[0] + field[1] + field[2] + field[5] + field[6] + field[7], .idle = field[3] + field[4]};
+    cpus[cpu] = CpuTimes{.busy = field[0] + field[1] + field[2] + field[7],
+                         .idle = field[3] + field[4],
+                         .interrupts = field[5] + field[6]};
   }
   return cpus;
 }
@@ -87,9 +88,10 @@ int CpuPlacement::review(std::string_view proc_stat, std::chrono::nanoseconds ow
     if (i >= times.size() || i >= before.size()) continue;
     const double busy = static_cast<double>(times[i].busy - before[i].busy);
     const double idle = static_cast<double>(times[i].idle - before[i].idle);
-    if (busy + idle <= 0) continue;
-    shares.push_back({cpu, busy / (busy + idle), idle / (busy + idle)});
-    ticks = std::max(ticks, busy + idle);
+    const double all = busy + idle + static_cast<double>(times[i].interrupts - before[i].interrupts);
+    if (all <= 0) continue;
+    shares.push_back({cpu, busy / all, idle / all});
+    ticks = std::max(ticks, all);
   }
   if (ticks <= 0) return current_;
   // The interval as the CPUs' clock ticks measured it.

@@ -10,10 +10,13 @@
 
 namespace postern::server {
 
-/// Busy and idle time of one CPU since boot, in clock ticks (from /proc/stat).
+/// Time of one CPU since boot, in clock ticks (from /proc/stat): running threads (and time a
+/// hypervisor took), idle, and serving interrupts. The last is kept apart: on a worker's CPU it
+/// is mostly the network work of the worker's own sends, which its threads are not charged for.
 struct CpuTimes {
   uint64_t busy = 0;
   uint64_t idle = 0;
+  uint64_t interrupts = 0;
 };
 
 /// The per-CPU lines of /proc/stat, indexed by CPU number; CPUs without a line read as zero.

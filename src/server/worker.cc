@@ -11,6 +11,7 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/cpu_pinning.h"
 #include "runtime/fatal_report.h"
+#include "runtime/scheduling.h"
 #include "server/http1/connection.h"
 #include "server/http1/http_service.h"
 
@@ -71,6 +72,8 @@ void Worker::thread_main() {
   std::vector<int> mask = runtime::allowed_cpus();
   const std::optional<int> home = runtime::own_cpu(index_, environment_.settings.worker_count);
   const bool pinned = home && runtime::keep_to_cpu(*home);
+  // Short turns, for it and the blocking threads it starts (they inherit them too).
+  runtime::ask_for_short_slices();
   pthread_setname_np(pthread_self(), thread_name_.c_str());
   if (!build_service()) {
     close_inbox();

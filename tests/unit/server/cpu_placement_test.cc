@@ -21,11 +21,13 @@ TEST(CpuPlacement, ParsesThePerCpuLinesOnly) {
       "ctxt 987\n";
   const std::vector<CpuTimes> cpus = parse_cpu_times(stat);
   ASSERT_EQ(cpus.size(), 3u);
-  EXPECT_EQ(cpus[0].busy, 100u + 1 + 30 + 0 + 4 + 1);  // user nice system irq softirq steal
-  EXPECT_EQ(cpus[0].idle, 800u + 2);                   // idle iowait
-  EXPECT_EQ(cpus[1].busy + cpus[1].idle, 0u) << "a CPU without a line";
-  EXPECT_EQ(cpus[2].busy, 200u + 50 + 1 + 6);
+  EXPECT_EQ(cpus[0].busy, 100u + 1 + 30 + 1);  // user nice system steal
+  EXPECT_EQ(cpus[0].idle, 800u + 2);           // idle iowait
+  EXPECT_EQ(cpus[0].interrupts, 0u + 4);       // irq softirq
+  EXPECT_EQ(cpus[1].busy + cpus[1].idle + cpus[1].interrupts, 0u) << "a CPU without a line";
+  EXPECT_EQ(cpus[2].busy, 200u + 50);
   EXPECT_EQ(cpus[2].idle, 703u);
+  EXPECT_EQ(cpus[2].interrupts, 7u);
   EXPECT_TRUE(parse_cpu_times("").empty());
   EXPECT_TRUE(parse_cpu_times("cpu 1 2 3\n").empty());
 }
@@ -45,7 +47,7 @@ TEST(CpuPlacement, ChoosesWhereAWorkerShouldBe) {
       {"alone at home",                        0, {{0, 0.6, 0.4}, {1, 0.1, 0.9}}, 0.55, 0.7, 0},
       {"home held by other work, an idle CPU", 0, {{0, 1.0, 0.0}, {1, 0.1, 0.9}}, 0.5,  0.6, 1},
       {"home held by other work, none idle",   0, {{0, 1.0, 0.0}, {1, 0.7, 0.3}}, 0.5,  1.1, free},
-      {"own work and its network below limit", 0, {{0, 1.0, 0.0}, {1, 0.0, 1.0}}, 0.7,  0.7, 0},
+      {"other work within the limit",          0, {{0, 0.9, 0.1}, {1, 0.0, 1.0}}, 0.65, 0.7, 0},
       {"away, home free again",                1, {{0, 0.1, 0.9}, {1, 0.5, 0.5}}, 0.3,  0.5, 0},
       {"away, home still held",                1, {{0, 1.0, 0.0}, {1, 0.5, 0.5}}, 0.3,  0.5, 1},
       {"free, the other work gone",            free, {{0, 0.5, 0.5}, {1, 0.4, 0.6}}, 0.3, 0.9, 0},
