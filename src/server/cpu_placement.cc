@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace postern::server {
 
@@ -72,13 +73,10 @@ int choose_cpu(int home, int current, std::span<const CpuShare> cpus, double own
 
 int CpuPlacement::review(std::string_view proc_stat, std::chrono::nanoseconds own, std::chrono::nanoseconds process,
                          runtime::Instant now) {
-  std::vector<CpuTimes> times = parse_cpu_times(proc_stat);
-  const std::chrono::nanoseconds own_used = own - last_own_;
-  const std::chrono::nanoseconds process_used = process - last_process_;
-  std::vector<CpuTimes> before = std::move(last_);
-  last_ = times;
-  last_own_ = own;
-  last_process_ = process;
+  const std::vector<CpuTimes> before = std::exchange(last_, parse_cpu_times(proc_stat));
+  const std::vector<CpuTimes>& times = last_;
+  const std::chrono::nanoseconds own_used = own - std::exchange(last_own_, own);
+  const std::chrono::nanoseconds process_used = process - std::exchange(last_process_, process);
   if (before.empty() || now < settled_at_) return current_;
   std::vector<CpuShare> shares;
   shares.reserve(mask_.size());
@@ -86,6 +84,11 @@ int CpuPlacement::review(std::string_view proc_stat, std::chrono::nanoseconds ow
   for (int cpu : mask_) {
     const auto i = static_cast<size_t>(cpu);
     if (i >= times.size() || i >= before.size()) continue;
+    // A CPU that went off and on again starts its counts anew: no interval to read there.
+    if (times[i].busy < before[i].busy || times[i].idle < before[i].idle ||
+        times[i].interrupts < before[i].interrupts) {
+      continue;
+    }
     const double busy = static_cast<double>(times[i].busy - before[i].busy);
     const double idle = static_cast<double>(times[i].idle - before[i].idle);
     const double all = busy + idle + static_cast<double>(times[i].interrupts - before[i].interrupts);
