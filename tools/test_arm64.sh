@@ -22,6 +22,12 @@ excluded_tests=(
 )
 # GoogleTest cases as Suite.Case, each under a comment line saying why qemu-user cannot run it.
 excluded_cases=(
+  # Death tests in the thread-safe style run the child by executing the test binary anew with
+  # execve, which for an aarch64 binary needs binfmt_misc.
+  EventLoopDeathTest.AnExceptionEscapingASpawnedTaskEndsTheProcessWith101
+  AcceptorDeathTest.AnExceptionInTheBackOffEndsTheProcessWith101
+  ServerDeathTest.AFailedAcceptThreadEndsTheProcessAtOnceWith101
+  ServerDeathTest.AnExceptionInTheControlLoopEndsTheProcessWith101
 )
 
 tmp="$(mktemp -d)"
