@@ -125,18 +125,28 @@ else
   echo "skip - systemctl help: this machine has no man (apt-get install man-db)"
 fi
 
-# Threads: named workers, the acceptor and the workers as batch threads (policy 3), and small
-# reads on a blocking thread at nice 19 (both need @resources in the system-call filter).
+# Threads: named workers and an acceptor, every thread at the ordinary policy (0), each worker
+# kept to a CPU of its own with one worker per CPU (needs sched_setaffinity, @resources in the
+# system-call filter), the workers asking for short turns where the kernel shows slices, and
+# /proc/stat readable by the service, from which a worker learns that other work holds its CPU.
 main="$(show MainPID)"
-tasks() { inside sh -c "for t in /proc/$main/task/*; do echo \"\$(cat \$t/comm) \$(cut -d' ' -f19 \$t/stat) \$(cut -d' ' -f41 \$t/stat)\"; done"; }
-small_read_thread() { tasks | grep -q '^blocking-worker 19 '; }
-wait_for 10 small_read_thread || true
+tasks() {
+  inside sh -c "for t in /proc/$main/task/*; do
+    echo \"\$(cat \$t/comm) \$(cut -d' ' -f41 \$t/stat) \$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' \$t/status) \$(sed -n 's/^se.slice[[:space:]]*:[[:space:]]*//p' \$t/sched 2>/dev/null)\"
+  done"
+}
 tasks >"$tmp/tasks"
 workers="$(grep -c '^worker-' "$tmp/tasks" || true)"
 check "threads named: $workers worker(s), an acceptor" '[ "$workers" -ge 1 ] && grep -q "^acceptor " "$tmp/tasks"'
-check "a blocking thread runs small reads at nice 19" 'grep -q "^blocking-worker 19 " "$tmp/tasks"'
-check "the acceptor and the workers run as batch threads" \
-  '! grep -E "^(acceptor|worker-)" "$tmp/tasks" | awk "{ print \$3 }" | grep -qv "^3\$"'
+check "every thread runs at the ordinary policy" '! awk "{ print \$2 }" "$tmp/tasks" | grep -qv "^0\$"'
+check "each of the $workers worker(s) keeps to a CPU of its own" \
+  '[ "$(grep "^worker-" "$tmp/tasks" | awk "\$3 ~ /^[0-9]+\$/ { print \$3 }" | sort -u | wc -l)" = "$workers" ]'
+if grep '^worker-' "$tmp/tasks" | awk '{ print $4 }' | grep -q .; then
+  check "the workers ask for 100 µs turns" '! grep "^worker-" "$tmp/tasks" | awk "{ print \$4 }" | grep -qv "^100000\$"'
+else
+  echo "skip - short turns: this kernel shows no slice in /proc/PID/sched"
+fi
+check "the service can read /proc/stat" 'inside nsenter -t "$main" -m sh -c "head -c 3 /proc/stat" | grep -q "^cpu"'
 
 # Graceful stop: exit status 0, nothing written.
 inside systemctl stop postern
