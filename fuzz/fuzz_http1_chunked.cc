@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http1/body_framing.h"
+#include "http1/body_framing.h"
 
 namespace {
 
-using postern::server::http1::BodyDiscarder;
-using postern::server::http1::ChunkedDecoder;
-using postern::server::http1::Framing;
+using postern::http1::BodyDiscarder;
+using postern::http1::ChunkedDecoder;
+using postern::http1::Framing;
 
 struct Outcome {
   int status;

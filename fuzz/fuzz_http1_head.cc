@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http1/request_head_parser.h"
+#include "http1/request_head_parser.h"
 
 namespace {
 
 using postern::http::Request;
-using postern::server::http1::HeadInfo;
-using postern::server::http1::max_header_fields;
-using postern::server::http1::max_target_length;
-using postern::server::http1::ParseStatus;
-using postern::server::http1::RequestHeadParser;
+using postern::http1::HeadInfo;
+using postern::http1::max_header_fields;
+using postern::http1::max_target_length;
+using postern::http1::ParseStatus;
+using postern::http1::RequestHeadParser;
 
 struct Outcome {
   ParseStatus status;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "server/http1/head_budget.h"
+#include "http1/head_budget.h"
 
 namespace postern::server {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "http1/service_settings.h"
 #include "runtime/allocator_trim.h"
 #include "runtime/timer.h"
 #include "server/connection_counter.h"
-#include "server/http1/service_settings.h"
 #include "server/memory_limit.h"
 #include "server/parallelism.h"
 

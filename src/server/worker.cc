@@ -8,12 +8,12 @@
 #include <exception>
 #include <system_error>
 
+#include "http1/connection.h"
+#include "http1/http_service.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/cpu_pinning.h"
 #include "runtime/fatal_report.h"
 #include "runtime/scheduling.h"
-#include "server/http1/connection.h"
-#include "server/http1/http_service.h"
 
 namespace postern::server {
 

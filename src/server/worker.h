@@ -16,11 +16,11 @@
 #include "server/server_error.h"
 #include "server/server_settings.h"
 
-namespace postern::server {
-
-namespace http1 {
+namespace postern::http1 {
 class HttpService;
-}  // namespace http1
+}  // namespace postern::http1
+
+namespace postern::server {
 
 /// What every worker is built from; owned by ServerControl, read-only while workers run.
 struct WorkerEnvironment {

@@ -88,8 +88,8 @@ http::HandlerFactory canned() {
   return [] { return std::make_unique<CannedApp>(); };
 }
 
-server::http1::ServiceSettings quick_settings() {
-  server::http1::ServiceSettings s;
+http1::ServiceSettings quick_settings() {
+  http1::ServiceSettings s;
   s.keep_alive = 600ms;
   s.request_timeout = 600ms;
   s.disconnect_timeout = 300ms;
@@ -414,7 +414,7 @@ class HoldingApp : public http::Handler {
 
 TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
   HoldingApp::Gate gate;
-  server::http1::ServiceSettings settings = quick_settings();
+  http1::ServiceSettings settings = quick_settings();
   settings.request_timeout = 2s;
   LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);
   RawClient slow(server.port());  // accepted first, so parked before the hold begins
@@ -436,7 +436,7 @@ TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
 // runs again those are answered, not cut, and only connections that sent nothing time out.
 TEST(Http1Connection, RequestsThatArrivedBeforeAStallOutlivedTheirDeadlinesAreAnswered) {
   HoldingApp::Gate gate;
-  server::http1::ServiceSettings settings = quick_settings();
+  http1::ServiceSettings settings = quick_settings();
   settings.keep_alive = 2s;
   settings.request_timeout = 2s;
   LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);

@@ -25,7 +25,7 @@ bool answered(const RawClient& client, std::chrono::milliseconds timeout) {
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
-constexpr uint64_t unlimited = server::http1::default_head_memory;
+constexpr uint64_t unlimited = http1::default_head_memory;
 
 class HeadMemory : public ::testing::Test {
  protected:

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "http/application.h"
+#include "http1/http_service.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
-#include "server/http1/http_service.h"
 
 namespace postern::testing {
 
@@ -20,7 +20,7 @@ namespace postern::testing {
 /// port, around a test application: for tests of the wire behaviour without the process.
 class LoopServer {
  public:
-  LoopServer(http::HandlerFactory factory, server::http1::ServiceSettings settings = {}) {
+  LoopServer(http::HandlerFactory factory, http1::ServiceSettings settings = {}) {
     std::promise<uint16_t> bound;
     auto port = bound.get_future();
     thread_ = std::thread([this, factory = std::move(factory), settings, &bound]() mutable {
@@ -41,7 +41,7 @@ class LoopServer {
         return;
       }
       {
-        server::http1::HttpService service(**loop, settings, factory());
+        http1::HttpService service(**loop, settings, factory());
         runtime::IoWatch watch;
         (void)(*loop)->watch(watch, listener.get());
         (*loop)->spawn(accept_loop(**loop, service, watch));
@@ -73,7 +73,7 @@ class LoopServer {
   uint16_t port() const { return port_; }
 
  private:
-  static runtime::Task<void> accept_loop(runtime::EventLoop& loop, server::http1::HttpService& service,
+  static runtime::Task<void> accept_loop(runtime::EventLoop& loop, http1::HttpService& service,
                                          runtime::IoWatch& watch) {
     for (;;) {
       int fd = ::accept4(watch.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

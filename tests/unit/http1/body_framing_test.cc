@@ -1,4 +1,4 @@
-#include "server/http1/body_framing.h"
+#include "http1/body_framing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/support/split_feed.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 namespace {
 
 using testing::for_each_split;
@@ -196,4 +196,4 @@ TEST(BodyDiscarder, StartForgetsThePreviousBody) {
 }
 
 }  // namespace
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -1,4 +1,4 @@
-#include "server/http1/head_budget.h"
+#include "http1/head_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 namespace {
 
 // One step on a budget of 100 bytes, and the count it must leave.
@@ -86,4 +86,4 @@ TEST(HeadBudget, ThreadsNeverHoldMoreThanTheLimit) {
 }
 
 }  // namespace
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -1,4 +1,4 @@
-#include "server/http1/io_buffer.h"
+#include "http1/io_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 namespace {
 
 constexpr size_t low_water = 1024;
@@ -98,4 +98,4 @@ TEST(IoBuffer, ReleaseKeepsOnlyTheStandardBlock) {
 }
 
 }  // namespace
-}  // namespace postern::server::http1
+}  // namespace postern::http1

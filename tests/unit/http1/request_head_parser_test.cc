@@ -1,4 +1,4 @@
-#include "server/http1/request_head_parser.h"
+#include "http1/request_head_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "http/request_path.h"
 #include "tests/support/split_feed.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 namespace {
 
 using http::Version;
@@ -540,4 +540,4 @@ TEST(RequestHeadParser, ResetForgetsTheResumeOffset) {
 }
 
 }  // namespace
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -1,4 +1,4 @@
-#include "server/http1/response_writer.h"
+#include "http1/response_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 namespace {
 
 using http::Body;
@@ -112,4 +112,4 @@ TEST(ResponseWriter, HeadsAreByteExact) {
 }
 
 }  // namespace
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -1,13 +1,13 @@
-#include "server/http1/spare_list.h"
+#include "http1/spare_list.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "server/http1/workspace.h"
+#include "http1/workspace.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 namespace {
 
 std::unique_ptr<int> item(int v) { return std::make_unique<int>(v); }
@@ -97,4 +97,4 @@ TEST(WorkspacePool, GivenWorkspacesComeBackEmptyAndSmall) {
 }
 
 }  // namespace
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -4,16 +4,16 @@
 #include <string>
 
 #include "http/message.h"
+#include "http1/body_framing.h"
+#include "http1/io_buffer.h"
+#include "http1/request_head_parser.h"
+#include "http1/response_writer.h"
+#include "http1/workspace.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
 #include "runtime/intrusive_list.h"
-#include "server/http1/body_framing.h"
-#include "server/http1/io_buffer.h"
-#include "server/http1/request_head_parser.h"
-#include "server/http1/response_writer.h"
-#include "server/http1/workspace.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 class HttpService;
 
@@ -111,4 +111,4 @@ class Connection : public runtime::ListHook {
   Phase parked_phase_ = Phase::first_head;
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

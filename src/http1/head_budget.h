@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// The head memory of a process without a memory limit: room for 512 heads of the
 /// largest size at once.
@@ -45,4 +45,4 @@ class HeadBudget {
   std::atomic<size_t> used_{0};
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

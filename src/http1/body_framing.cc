@@ -1,8 +1,8 @@
-#include "server/http1/body_framing.h"
+#include "http1/body_framing.h"
 
 #include "http/text.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 namespace {
 
@@ -138,4 +138,4 @@ BodyDiscarder::Step BodyDiscarder::feed(std::string_view input) {
   return {Status::done, 0};
 }
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

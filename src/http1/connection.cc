@@ -1,4 +1,4 @@
-#include "server/http1/connection.h"
+#include "http1/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <string>
 
 #include "http/status.h"
+#include "http1/http_service.h"
 #include "runtime/fatal_report.h"
 #include "runtime/fault_injection.h"
 #include "runtime/socket_io.h"
-#include "server/http1/http_service.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 namespace {
 constexpr size_t read_low_water = 1024;
@@ -395,4 +395,4 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self,
   }
 }
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/http1/request_head_parser.h"
+#include "http1/request_head_parser.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// Decodes a chunked request body incrementally (sizes in hex of either case, blanks,
 /// skipped extensions, CRLF; trailers are refused).
@@ -50,4 +50,4 @@ class BodyDiscarder {
   bool active_ = false;
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "http/application.h"
+#include "http1/connection.h"
+#include "http1/date_cache.h"
+#include "http1/service_settings.h"
+#include "http1/workspace.h"
 #include "runtime/allocator_trim.h"
 #include "runtime/event_loop.h"
 #include "runtime/fd.h"
 #include "runtime/intrusive_list.h"
-#include "server/http1/connection.h"
-#include "server/http1/date_cache.h"
-#include "server/http1/service_settings.h"
-#include "server/http1/workspace.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// The time-outs a connection waits under, one queue each.
 enum class Wait : uint8_t { request, keep_alive, disconnect, write };
@@ -110,4 +110,4 @@ class HttpService {
   runtime::AllocatorTrim* trim_ = nullptr;
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

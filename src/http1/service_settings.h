@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
+#include "http1/head_budget.h"
 #include "runtime/timer.h"
-#include "server/http1/head_budget.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// Time-outs of the connection layer; a zero duration turns that time-out off.
 struct ServiceSettings {
@@ -20,4 +20,4 @@ struct ServiceSettings {
   std::shared_ptr<HeadBudget> head_budget;
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

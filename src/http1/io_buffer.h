@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// The standard size of an input block.
 inline constexpr size_t initial_buffer_size = 8192;
@@ -76,4 +76,4 @@ class IoBuffer {
   size_t end_ = 0;
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

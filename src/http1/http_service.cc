@@ -1,9 +1,9 @@
-#include "server/http1/http_service.h"
+#include "http1/http_service.h"
 
+#include "http1/connection.h"
 #include "runtime/frame_pool.h"
-#include "server/http1/connection.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settings, std::unique_ptr<http::Handler> app)
     : loop_(loop),
@@ -44,4 +44,4 @@ runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd sock
 
 void HttpService::serve(std::unique_ptr<Connection> connection) { Connection::start(std::move(connection)); }
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

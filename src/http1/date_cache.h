@@ -5,7 +5,7 @@
 #include "http/http_date.h"
 #include "runtime/event_loop.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// The current date as IMF-fixdate text, refreshed on every tick of the worker's loop
 /// (twice a second), so no response pays for formatting or a clock read.
@@ -19,4 +19,4 @@ class DateCache {
   char text_[http::imf_fixdate_length];
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -6,7 +6,7 @@
 
 #include "http/message.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// Limits of a request head.
 inline constexpr size_t max_incomplete_head = 131072;
@@ -82,4 +82,4 @@ class RequestHeadParser {
   size_t lines_ = 0;       // complete non-empty lines seen so far
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

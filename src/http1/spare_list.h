@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// Objects kept for reuse, taken and given back last in, first out. A busy worker keeps
 /// as many as its peak needs (up to `cap`, and up to the limit each give names); trim(),
@@ -60,4 +60,4 @@ class SpareList {
   std::vector<T> items_;
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "http/message.h"
-#include "server/http1/io_buffer.h"
-#include "server/http1/spare_list.h"
+#include "http1/io_buffer.h"
+#include "http1/spare_list.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 // Output starts smaller: it holds heads and small bodies; large chunks bypass it.
 inline constexpr size_t initial_output_size = 4096;
@@ -60,4 +60,4 @@ class WorkspacePool {
   SpareList<std::unique_ptr<Workspace>> spares_{spare_keep, spare_cap};
 };
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

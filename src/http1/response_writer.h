@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "http/message.h"
-#include "server/http1/request_head_parser.h"
+#include "http1/request_head_parser.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 /// What the head of one response depends on besides the response itself.
 struct ResponseContext {
@@ -30,4 +30,4 @@ bool sends_body(const http::Response& response, const ResponseContext& context);
 /// The 25 bytes written before the application is called for Expect: 100-continue.
 inline constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

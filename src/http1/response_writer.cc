@@ -1,11 +1,11 @@
-#include "server/http1/response_writer.h"
+#include "http1/response_writer.h"
 
 #include <charconv>
 #include <cstring>
 
 #include "http/status.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 namespace {
 
@@ -109,4 +109,4 @@ bool sends_body(const http::Response& response, const ResponseContext& context) 
   return response.body.kind == http::Body::Kind::bytes || response.body.kind == http::Body::Kind::stream;
 }
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

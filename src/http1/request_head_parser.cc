@@ -1,4 +1,4 @@
-#include "server/http1/request_head_parser.h"
+#include "http1/request_head_parser.h"
 
 #include <array>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "http/text.h"
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 namespace {
 
@@ -285,4 +285,4 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
   return {ParseStatus::complete, consumed};
 }
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1

@@ -1,8 +1,8 @@
-#include "server/http1/date_cache.h"
+#include "http1/date_cache.h"
 
 #include <ctime>
 
-namespace postern::server::http1 {
+namespace postern::http1 {
 
 DateCache::DateCache(runtime::EventLoop& loop) {
   refresh();
@@ -15,4 +15,4 @@ void DateCache::refresh() {
   http::format_imf_fixdate(now.tv_sec, text_);
 }
 
-}  // namespace postern::server::http1
+}  // namespace postern::http1
