@@ -23,7 +23,6 @@ namespace postern::main_ {
 namespace {
 
 constexpr int exit_start_error = 1;
-constexpr int exit_fatal = 101;
 
 void reopen_on_dev_null(int fd) {
   int opened = ::open("/dev/null", O_RDWR);
@@ -80,7 +79,7 @@ int run() {
   auto main_loop = runtime::EventLoop::create(1);
   if (!main_loop) {
     runtime::report_fault("main", "cannot create the main runtime: " + main_loop.error().describe());
-    return exit_fatal;
+    return runtime::fatal_exit_status;
   }
 
   auto credentials = auth::read_credentials();
@@ -104,7 +103,7 @@ int run() {
   if (outcome) return 0;
   if (outcome.error().is_fatal()) {
     runtime::report_fault(outcome.error().thread, outcome.error().description);
-    return exit_fatal;
+    return runtime::fatal_exit_status;
   }
   report_error(outcome.error().description);
   return exit_start_error;
