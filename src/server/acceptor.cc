@@ -54,7 +54,7 @@ runtime::Result<void> Acceptor::start() {
   try {
     thread_ = std::thread(&Acceptor::thread_main, this);
   } catch (const std::system_error& e) {
-    return std::unexpected(runtime::OsError::from_errno(e.code().value()));
+    return std::unexpected(runtime::Error::from_errno(e.code().value()));
   }
   // Named before start returns, so whoever is told the server is ready finds the thread so.
   pthread_setname_np(thread_.native_handle(), "acceptor");
@@ -76,7 +76,7 @@ void Acceptor::thread_main() {
     runtime::end_process_fatally("acceptor", runtime::caught_reason());
   }
   if (!loop_->stopping()) {
-    runtime::end_process_fatally("acceptor", "readiness wait failed: " + runtime::OsError::last().describe());
+    runtime::end_process_fatally("acceptor", "readiness wait failed: " + runtime::Error::last().describe());
   }
   // Connections still in the backlog are refused by the kernel from here on.
   listener_.reset();

@@ -38,7 +38,7 @@ ServerResult<std::unique_ptr<Worker>> Worker::start(const WorkerEnvironment& env
     worker->thread_ = std::thread(&Worker::thread_main, worker.get());
   } catch (const std::system_error& e) {
     return std::unexpected(ServerError::fatal("main", "cannot start thread " + worker->thread_name_ + ": " +
-                                                          runtime::OsError::from_errno(e.code().value()).describe()));
+                                                          runtime::Error::from_errno(e.code().value()).describe()));
   }
   return worker;
 }

@@ -68,7 +68,7 @@ std::optional<std::string_view> FileResponder::extension(std::string_view name) 
 runtime::Result<PreparedFile> FileResponder::open_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(
-        runtime::OsError::custom(runtime::ErrorKind::invalid_input, "file name contained an unexpected NUL byte"));
+        runtime::Error::own(runtime::ErrorKind::invalid_input, "file name contained an unexpected NUL byte"));
   }
   const std::string terminated(path);
   auto file = runtime::Fd::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
@@ -116,11 +116,10 @@ runtime::Result<PreparedFile> describe(runtime::Fd file, std::string_view name, 
 runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std::string_view path) {
   const auto component = final_component(path);
   if (!component) {
-    return std::unexpected(
-        runtime::OsError::custom(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
+    return std::unexpected(runtime::Error::own(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
   }
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(runtime::OsError::last());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(runtime::Error::last());
   return describe(std::move(file), *component, st);
 }
 
@@ -229,7 +228,7 @@ http::Response FileResponder::respond(PreparedFile&& file, const http::Request& 
   return file_response(file, request, validators);
 }
 
-http::Response FileResponder::failure_response(const runtime::OsError& error) {
+http::Response FileResponder::failure_response(const runtime::Error& error) {
   // Which errno values mean which kind is the error's own rule: only the kind is read here.
   uint16_t status = http::status::internal_server_error;
   if (error.kind() == runtime::ErrorKind::not_found) {

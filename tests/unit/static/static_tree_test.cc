@@ -120,18 +120,18 @@ TEST_F(Tree, Requests) {
 TEST(ResourceShortage, OnlyExhaustionIsTemporary) {
   struct Case {
     const char* name;
-    runtime::OsError error;
+    runtime::Error error;
     bool shortage;
   };
   const Case cases[] = {
-      {"emfile", runtime::OsError::from_errno(EMFILE), true},
-      {"enfile", runtime::OsError::from_errno(ENFILE), true},
-      {"enomem", runtime::OsError::from_errno(ENOMEM), true},
-      {"enoent", runtime::OsError::from_errno(ENOENT), false},
-      {"eacces", runtime::OsError::from_errno(EACCES), false},
-      {"enotdir", runtime::OsError::from_errno(ENOTDIR), false},
-      {"eagain", runtime::OsError::from_errno(EAGAIN), false},
-      {"own_error", runtime::OsError::custom(runtime::ErrorKind::other, "x"), false},
+      {"emfile", runtime::Error::from_errno(EMFILE), true},
+      {"enfile", runtime::Error::from_errno(ENFILE), true},
+      {"enomem", runtime::Error::from_errno(ENOMEM), true},
+      {"enoent", runtime::Error::from_errno(ENOENT), false},
+      {"eacces", runtime::Error::from_errno(EACCES), false},
+      {"enotdir", runtime::Error::from_errno(ENOTDIR), false},
+      {"eagain", runtime::Error::from_errno(EAGAIN), false},
+      {"own_error", runtime::Error::own(runtime::ErrorKind::other, "x"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_resource_shortage(c.error), c.shortage) << c.name;
 }

@@ -1,4 +1,4 @@
-#include "runtime/os_error.h"
+#include "runtime/error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,9 +17,9 @@ ErrorKind kind_of(int number) {
 }
 }  // namespace
 
-OsError OsError::from_errno(int number) { return OsError(number, kind_of(number), {}); }
-OsError OsError::last() { return from_errno(errno); }
-OsError OsError::custom(ErrorKind kind, std::string_view text) { return OsError(0, kind, std::string(text)); }
+Error Error::from_errno(int number) { return Error(number, kind_of(number), {}); }
+Error Error::last() { return from_errno(errno); }
+Error Error::own(ErrorKind kind, std::string_view text) { return Error(0, kind, std::string(text)); }
 
 std::string system_message(int number) {
   char buffer[256];
@@ -28,12 +28,12 @@ std::string system_message(int number) {
   return text;
 }
 
-std::string OsError::display() const {
+std::string Error::display() const {
   if (number_ == 0) return text_;
   return system_message(number_) + " (os error " + std::to_string(number_) + ")";
 }
 
-std::string OsError::describe() const {
+std::string Error::describe() const {
   if (number_ == 0) return text_;
   return system_message(number_) + " (os error " + std::to_string(number_) + ", " + std::string(errno_name(number_)) +
          ")";
