@@ -30,8 +30,8 @@ void reopen_on_dev_null(int fd) {
   if (opened != fd) std::abort();
 }
 
-}  // namespace
-
+// Makes sure descriptors 0, 1 and 2 are open, reopening closed ones on /dev/null so no
+// later socket or file takes their numbers. Aborts when that is impossible.
 void ensure_standard_descriptors() {
   pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   bool closed[3] = {};
@@ -52,6 +52,7 @@ void ensure_standard_descriptors() {
   }
 }
 
+// A write to a vanished peer then fails with EPIPE instead of ending the process.
 void ignore_sigpipe() {
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
 }
@@ -64,12 +65,15 @@ void tune_allocator() {
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
+// "Error: <description>" as one line on standard error; failures are ignored.
 void report_error(std::string_view description) {
   std::string line = "Error: ";
   line += description;
   line += '\n';
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
+
+}  // namespace
 
 int run() {
   ensure_standard_descriptors();

@@ -37,9 +37,4 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
-/// The system's message for an errno value, as strerror_r gives it.
-std::string system_message(int number);
-/// The symbolic name of an errno value ("EADDRINUSE"), or "E?" when unknown.
-std::string_view errno_name(int number);
-
 }  // namespace postern::runtime

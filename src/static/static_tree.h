@@ -27,8 +27,6 @@ class StaticTree {
   /// remainder: the prepared path behind the mount prefix ("" for /web, "/a/b" for /web/a/b).
   http::Response handle(const http::Request& request, std::string_view remainder) const;
 
-  const std::string& base_directory() const { return base_; }
-
  private:
   explicit StaticTree(std::string base);
   std::string base_;

@@ -74,7 +74,6 @@ const Expect method_refused{405, "Request did not meet this resource's requireme
 
 TEST_F(Tree, Requests) {
   const StaticTree tree = StaticTree::create(web_);
-  EXPECT_EQ(tree.base_directory(), std::filesystem::canonical(web_).string());
   const TreeCase cases[] = {
       {"mount", "GET", "", directory},
       {"mount_slash", "GET", "/", directory},
@@ -181,11 +180,24 @@ TEST_F(Tree, LastModifiedFollowsEachFile) {
   EXPECT_TRUE(etag("/a.txt").ends_with(":6553f101:0\""));
 }
 
+// The base is resolved once, when the tree is made: a relative one goes on naming the same
+// directory after the working directory changed to one with another web/a.txt.
+TEST_F(Tree, RelativeBaseIsResolvedWhenTheTreeIsMade) {
+  const std::string previous = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+  const StaticTree tree = StaticTree::create("web");
+  root_.dir("elsewhere");
+  root_.dir("elsewhere/web");
+  root_.file("elsewhere/web/a.txt", "other");
+  ASSERT_EQ(::chdir((root_.path() + "/elsewhere").c_str()), 0);
+  check(tree, {"file_of_the_first_base", "GET", "/a.txt", {200, "alpha"}});
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+}
+
 // The working directory holds top.txt and web/a.txt: a tree whose base did not resolve must
 // serve neither, also once the base directory exists.
 TEST_F(Tree, UnresolvableBaseServesNothing) {
   const StaticTree tree = StaticTree::create(root_.path() + "/no-such-dir");
-  EXPECT_EQ(tree.base_directory(), "");
   root_.dir("no-such-dir");  // created later: changes nothing for this tree
   root_.file("no-such-dir/top.txt", "late");
   const std::string previous = std::filesystem::current_path();
