@@ -9,7 +9,7 @@
 #include "app/fixed_pages.h"
 #include "app/route_table.h"
 #include "auth/basic_auth.h"
-#include "runtime/os_error.h"
+#include "runtime/error.h"
 #include "static/static_tree.h"
 
 namespace postern::app {
@@ -34,7 +34,7 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
       .target = Resource{{Route{
           .guards = {MethodGuard{"GET"}},
           .handler = [file = std::string(web_root) + "/index.html", validators = ValidatorsMemo()](
-                         const http::Request& request) mutable { return fixed_page(request, file, validators); },
+                         const http::Request& request) mutable { return handle_fixed_page(request, file, validators); },
       }}},
   });
   table->add(Entry{
@@ -43,7 +43,7 @@ std::unique_ptr<http::Handler> make_app(const std::shared_ptr<const auth::Creden
       .guards = {MethodGuard{"GET"}},
       .target = Resource{{Route{
           .handler = [file = std::string(web_root) + "/favicon.ico", validators = ValidatorsMemo()](
-                         const http::Request& request) mutable { return fixed_page(request, file, validators); },
+                         const http::Request& request) mutable { return handle_fixed_page(request, file, validators); },
       }}},
   });
   // clang-format on
@@ -55,7 +55,7 @@ std::string describe_site(std::string_view web_root) {
   const std::string path(web_root);
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return "serving " + std::string(resolved);
-  const std::string reason = runtime::OsError::last().display();
+  const std::string reason = runtime::Error::last().display();
   return path + " could not be resolved (" + reason + "): /web answers 404 to every request until a restart; " + path +
          "/index.html and " + path + "/favicon.ico are looked for on each request";
 }

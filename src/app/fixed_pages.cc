@@ -4,8 +4,8 @@
 
 namespace postern::app {
 
-http::Response fixed_page(const http::Request& request, std::string_view file,
-                          static_content::ValidatorsMemo& validators) {
+http::Response handle_fixed_page(const http::Request& request, std::string_view file,
+                                 static_content::ValidatorsMemo& validators) {
   using static_content::FileResponder;
   auto prepared = FileResponder::open_file(file);
   if (!prepared) return FileResponder::failure_response(prepared.error());

@@ -44,7 +44,7 @@ http::Response method_not_allowed(const TestedMethods& tested) {
   return response;
 }
 
-http::Response RouteTable::dispatch(const http::Request& request) const {
+http::Response RouteTable::handle(const http::Request& request) {
   std::string decoded;
   const std::string_view path = http::prepare_path(request.path, decoded);
   TestedMethods tested;

@@ -14,7 +14,7 @@
 namespace postern::app {
 
 /// The methods that guards tested during one request, in evaluation order. Lives on the
-/// stack of one dispatch; it points to the table's guards.
+/// stack of one handle call; it points to the table's guards.
 class TestedMethods {
  public:
   static constexpr size_t capacity = 16;
@@ -27,7 +27,7 @@ class TestedMethods {
   std::string joined() const;
 
  private:
-  // Left unset beyond size_: a dispatch fills only what it tests.
+  // Left unset beyond size_: a request fills only what it tests.
   const std::string* methods_[capacity];
   size_t size_ = 0;
 };
@@ -75,8 +75,7 @@ class RouteTable final : public http::Handler {
   /// Appends an entry behind the earlier ones.
   void add(Entry entry) { entries_.push_back(std::move(entry)); }
 
-  http::Response dispatch(const http::Request& request) const;
-  http::Response handle(const http::Request& request) override { return dispatch(request); }
+  http::Response handle(const http::Request& request) override;
 
  private:
   std::vector<Entry> entries_;

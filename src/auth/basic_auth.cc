@@ -6,7 +6,6 @@
 #include "auth/base64.h"
 #include "http/status.h"
 #include "http/text.h"
-#include "http/utf8.h"
 
 namespace postern::auth {
 
@@ -17,14 +16,10 @@ constexpr std::string_view scheme = "Basic ";
 // The one Authorization value that passes: the scheme and the canonical encoding of
 // "user:password". The strict decoder accepts only canonical text, so a value passes exactly
 // when it equals this one; comparing it whole spares a decoding per request. Empty when no
-// value can pass: the decoded text must split at exactly one ':' and be UTF-8.
+// value can pass.
 std::string accepted_value(const Credentials& credentials) {
-  std::string decoded = credentials.user + ":" + credentials.password;
-  if (credentials.user.find(':') != std::string::npos || credentials.password.find(':') != std::string::npos ||
-      !http::is_valid_utf8(decoded)) {
-    return {};
-  }
-  return std::string(scheme) + base64_encode(decoded);
+  if (unusable_reason(credentials.user) || unusable_reason(credentials.password)) return {};
+  return std::string(scheme) + base64_encode(credentials.user + ":" + credentials.password);
 }
 
 }  // namespace

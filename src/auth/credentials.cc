@@ -17,12 +17,8 @@ std::expected<std::string, std::string> read_setting(const EnvironmentLookup& lo
   const char* value = lookup(name);
   if (value == nullptr) return std::unexpected(std::string(name) + " is not set");
   std::string_view text(value);
-  // The decoded credentials must split into exactly two parts at ':' and be UTF-8, so
-  // such a setting would lock everybody out.
-  if (text.find(':') != std::string_view::npos) {
-    return std::unexpected(std::string(name) + " contains ':', which Basic authentication cannot carry");
-  }
-  if (!http::is_valid_utf8(text)) return std::unexpected(std::string(name) + " is not valid UTF-8");
+  // Such a setting would lock everybody out.
+  if (const auto reason = unusable_reason(text)) return std::unexpected(std::string(name) + " " + std::string(*reason));
   return std::string(text);
 }
 
@@ -38,6 +34,12 @@ void erase_from_environment(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> unusable_reason(std::string_view part) {
+  if (part.find(':') != std::string_view::npos) return "contains ':', which Basic authentication cannot carry";
+  if (!http::is_valid_utf8(part)) return "is not valid UTF-8";
+  return std::nullopt;
+}
 
 std::expected<Credentials, std::string> read_credentials(const EnvironmentLookup& lookup) {
   auto user = read_setting(lookup, "BASIC_AUTH_USER");

@@ -2,7 +2,9 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace postern::auth {
 
@@ -11,6 +13,10 @@ struct Credentials {
   std::string user;
   std::string password;
 };
+
+/// Why a user name or password could never pass the gate, or nothing when it can: the decoded
+/// credentials must split into exactly two parts at ':' and be UTF-8.
+std::optional<std::string_view> unusable_reason(std::string_view part);
 
 /// Looks up one environment variable by name; nullptr when it is unset.
 using EnvironmentLookup = std::function<const char*(const char* name)>;

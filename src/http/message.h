@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "http/status.h"
+#include "runtime/error.h"
 #include "runtime/frame_pool.h"
-#include "runtime/os_error.h"
 #include "runtime/task.h"
 
 namespace postern::http {

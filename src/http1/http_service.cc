@@ -26,7 +26,7 @@ void HttpService::on_tick() {
   // allocator's arenas: done here, that stalled every connection of the worker.
   if (!burst_.on_tick(connections_)) return;
   workspaces_.release(spare_keep_after_burst);
-  runtime::FramePool::local().release(runtime::FramePool::keep_after_burst);
+  runtime::FramePool::local().shrink_to(runtime::FramePool::keep_after_burst);
   if (trim_) trim_->request();
 }
 

@@ -23,7 +23,6 @@ namespace postern::main_ {
 namespace {
 
 constexpr int exit_start_error = 1;
-constexpr int exit_fatal = 101;
 
 void reopen_on_dev_null(int fd) {
   int opened = ::open("/dev/null", O_RDWR);
@@ -31,8 +30,8 @@ void reopen_on_dev_null(int fd) {
   if (opened != fd) std::abort();
 }
 
-}  // namespace
-
+// Makes sure descriptors 0, 1 and 2 are open, reopening closed ones on /dev/null so no
+// later socket or file takes their numbers. Aborts when that is impossible.
 void ensure_standard_descriptors() {
   pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   bool closed[3] = {};
@@ -53,6 +52,7 @@ void ensure_standard_descriptors() {
   }
 }
 
+// A write to a vanished peer then fails with EPIPE instead of ending the process.
 void ignore_sigpipe() {
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
 }
@@ -65,12 +65,15 @@ void tune_allocator() {
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
+// "Error: <description>" as one line on standard error; failures are ignored.
 void report_error(std::string_view description) {
   std::string line = "Error: ";
   line += description;
   line += '\n';
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
+
+}  // namespace
 
 int run() {
   ensure_standard_descriptors();
@@ -80,7 +83,7 @@ int run() {
   auto main_loop = runtime::EventLoop::create(1);
   if (!main_loop) {
     runtime::report_fault("main", "cannot create the main runtime: " + main_loop.error().describe());
-    return exit_fatal;
+    return runtime::fatal_exit_status;
   }
 
   auto credentials = auth::read_credentials();
@@ -104,7 +107,7 @@ int run() {
   if (outcome) return 0;
   if (outcome.error().is_fatal()) {
     runtime::report_fault(outcome.error().thread, outcome.error().description);
-    return exit_fatal;
+    return runtime::fatal_exit_status;
   }
   report_error(outcome.error().description);
   return exit_start_error;

@@ -58,7 +58,12 @@ EventLoop::EventLoop(Fd epoll, Fd wake, unsigned blocking_cap)
       wake_(std::move(wake)),
       cached_now_(Clock::now()),
       next_tick_(cached_now_ + tick_interval),
-      pool_(std::make_unique<BlockingPool>(*this, blocking_cap)) {}
+      blocking_cap_(blocking_cap) {}
+
+BlockingPool& EventLoop::make_blocking_pool() {
+  pool_ = std::make_unique<BlockingPool>(*this, blocking_cap_);
+  return *pool_;
+}
 
 EventLoop::~EventLoop() {
   cancel_tasks();
@@ -67,7 +72,7 @@ EventLoop::~EventLoop() {
 
 void EventLoop::cancel_tasks() {
   // Jobs in flight write into task frames: join the pool before dropping the tasks.
-  pool_->shutdown();
+  if (pool_) pool_->shutdown();
   EventLoop* previous = current_loop;
   current_loop = this;
   while (detail::PromiseBase* task = tasks_.front()) {
@@ -88,7 +93,7 @@ void EventLoop::spawn(Task<void> task) {
     // Nobody awaits a spawned task: an exception it lets escape would leave its work (an
     // accept thread, a control loop) undone in a process that looks alive. Tasks that may
     // fail alone (a connection) catch their own.
-    if (ended->exception) end_process_on_fault(fault_thread_name(), reason_of(ended->exception));
+    if (ended->exception) end_process_fatally(fault_thread_name(), reason_of(ended->exception));
     static_cast<EventLoop*>(loop)->unlink_task(ended);
   };
   promise.detached_context = this;
@@ -107,7 +112,7 @@ Result<void> EventLoop::watch(IoWatch& w, int fd) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &w;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(OsError::last());
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(Error::last());
   return {};
 }
 
@@ -186,7 +191,7 @@ void EventLoop::dispatch(const epoll_event& event) {
 int EventLoop::wait_timeout_ms(Instant real_now) const {
   if (!ready_.empty() || stopping()) return 0;
   Instant next = std::min(next_tick_, timers_due_from_);
-  if (pool_->has_backlog()) next = std::min(next, real_now + BlockingPool::stall_limit);
+  if (pool_ && pool_->has_backlog()) next = std::min(next, real_now + BlockingPool::stall_limit);
   if (next <= real_now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - real_now).count();
   return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
@@ -207,7 +212,7 @@ void EventLoop::run() {
       if (stopping()) break;
     }
     if (stopping()) break;
-    pool_->flush(real_now);
+    if (pool_) pool_->flush(real_now);
     int timeout = wait_timeout_ms(real_now);
     if (timeout != 0) {
       sleeping_.store(true, std::memory_order_seq_cst);

@@ -63,7 +63,7 @@ struct WaitAwaiter {
 };
 
 /// A single-threaded epoll loop: readiness, fixed-duration timers, owned tasks, a
-/// cached clock with a 500 ms tick, cross-thread resumption and a blocking pool.
+/// cached clock with a 500 ms tick, cross-thread resumption and, once asked for, a blocking pool.
 class EventLoop {
  public:
   static constexpr Duration tick_interval = std::chrono::milliseconds(500);
@@ -104,12 +104,12 @@ class EventLoop {
   /// Resumes r.handle on this loop's thread, after the resumptions posted before it;
   /// callable from any thread, lock-free. Wakes the loop only when it sleeps.
   void post(RemoteResume& r) noexcept;
-  /// Resumes h at the next turn of the loop (same thread only).
-  void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
   /// Suspends the caller for at least d of real time (not of the cached clock).
   Task<void> sleep(Duration d);
 
-  BlockingPool& blocking_pool() { return *pool_; }
+  /// The loop's blocking pool, made on its first use (loop thread only): a loop that never
+  /// blocks (the main one, the acceptor's) has none.
+  BlockingPool& blocking_pool() { return pool_ ? *pool_ : make_blocking_pool(); }
 
   /// The loop running on the calling thread, if any.
   static EventLoop* current();
@@ -135,6 +135,7 @@ class EventLoop {
   void note_deadline(Instant deadline) { timers_due_from_ = std::min(timers_due_from_, deadline); }
   TimerQueue& queue_for(Duration d);
   void unlink_task(detail::PromiseBase* task);
+  [[gnu::cold, gnu::noinline]] BlockingPool& make_blocking_pool();
 
   Fd epoll_;
   Fd wake_;
@@ -160,6 +161,7 @@ class EventLoop {
   // Posts from other threads, newest first; taken whole by the loop.
   std::atomic<RemoteResume*> remote_chain_{nullptr};
 
+  const unsigned blocking_cap_;
   std::unique_ptr<BlockingPool> pool_;
 };
 

@@ -18,7 +18,9 @@ void report_fault(std::string_view thread, std::string_view reason) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void end_process_on_fault(std::string_view thread, std::string_view reason) {
+void report_caught_fault() { report_fault(current_thread_name(), caught_reason()); }
+
+void end_process_fatally(std::string_view thread, std::string_view reason) {
   report_fault(thread, reason);
   // No destructors, no exit handlers: other threads still run and may hold what they use.
   ::_exit(fatal_exit_status);

@@ -9,15 +9,21 @@ namespace postern::runtime {
 /// The exit status of a process ended by a fatal error.
 inline constexpr int fatal_exit_status = 101;
 
+// A fault ends one connection or one task and is reported; the process goes on. A fatal
+// error ends the process. Both are reported with the same one line.
+
 /// Writes "fatal: thread '<thread>': <reason>" as one line on standard error; a failed
-/// write is ignored. Safe to call from any thread. The report of a fault that ends the
-/// process, a worker or one connection.
+/// write is ignored. Safe to call from any thread.
 void report_fault(std::string_view thread, std::string_view reason);
 
-/// Reports the fault and ends the process at once with fatal_exit_status; any thread. For
+/// Inside a catch block: reports the exception being handled as a fault of the calling
+/// thread, named as it is set with pthread_setname_np.
+void report_caught_fault();
+
+/// Reports the reason and ends the process at once with fatal_exit_status; any thread. For
 /// a thread whose end would leave the process running but no longer serving, so that a
 /// supervisor sees it fail and starts it again.
-[[noreturn]] void end_process_on_fault(std::string_view thread, std::string_view reason);
+[[noreturn]] void end_process_fatally(std::string_view thread, std::string_view reason);
 
 /// Inside a catch block: what() of the exception being handled, or "unknown exception".
 std::string caught_reason();

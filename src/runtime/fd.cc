@@ -16,7 +16,7 @@ void Fd::close_owned() noexcept {
 
 Result<Fd> Fd::eventfd(unsigned initial, int flags) {
   int fd = ::eventfd(initial, flags);
-  if (fd < 0) return std::unexpected(OsError::last());
+  if (fd < 0) return std::unexpected(Error::last());
   return Fd(fd);
 }
 
@@ -27,7 +27,7 @@ void notify_eventfd(int fd) noexcept {
 
 Result<Fd> Fd::epoll_create() {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::last());
+  if (fd < 0) return std::unexpected(Error::last());
   return Fd(fd);
 }
 
@@ -36,7 +36,7 @@ Result<Fd> Fd::open(const char* path, int flags, unsigned mode) {
   do {
     fd = sys::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(OsError::last());
+  if (fd < 0) return std::unexpected(Error::last());
   return Fd(fd);
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/os_error.h"
+#include "runtime/error.h"
 
 namespace postern::runtime {
 

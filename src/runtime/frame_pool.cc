@@ -71,7 +71,7 @@ void FramePool::keep(void* block, size_t cls) noexcept {
   poison(block, class_size(cls));
 }
 
-void FramePool::release(size_t keep) noexcept {
+void FramePool::shrink_to(size_t keep) noexcept {
   for (size_t cls = 0; cls < classes; ++cls) {
     if (counts_[cls] <= keep) continue;
     // The head is the warmest block: keep the first `keep` of the list, free its tail.

@@ -35,12 +35,12 @@ class FramePool {
 
   void* allocate(size_t size);
   void deallocate(void* block, size_t size) noexcept;
-  /// Blocks kept per class once a burst is over (see release).
+  /// Blocks kept per class once a burst is over (see shrink_to).
   static constexpr size_t keep_after_burst = 8;
 
   /// Frees the kept blocks of each class beyond the `keep` most recently returned, so a
   /// burst's frames go back to the allocator; the pool goes on keeping later returns.
-  void release(size_t keep) noexcept;
+  void shrink_to(size_t keep) noexcept;
   /// Frees every kept block; later returns are freed at once.
   void close() noexcept;
   size_t kept(size_t size) const { return size > largest ? 0 : counts_[class_of(size)]; }

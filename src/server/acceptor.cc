@@ -54,7 +54,7 @@ runtime::Result<void> Acceptor::start() {
   try {
     thread_ = std::thread(&Acceptor::thread_main, this);
   } catch (const std::system_error& e) {
-    return std::unexpected(runtime::OsError::from_errno(e.code().value()));
+    return std::unexpected(runtime::Error::from_errno(e.code().value()));
   }
   // Named before start returns, so whoever is told the server is ready finds the thread so.
   pthread_setname_np(thread_.native_handle(), "acceptor");
@@ -68,15 +68,16 @@ void Acceptor::join() {
 void Acceptor::thread_main() {
   pthread_setname_np(pthread_self(), "acceptor");
   loop_->spawn(serve_inbox());
+  // Nothing would be accepted any more after a failure, by a process that looks alive to its
+  // supervisor: it ends now, so it is started again.
   try {
     loop_->run();
-    if (!loop_->stopping()) fatal_reason_ = "readiness wait failed: " + runtime::OsError::last().describe();
   } catch (...) {
-    fatal_reason_ = runtime::caught_reason();
+    runtime::end_process_fatally("acceptor", runtime::caught_reason());
   }
-  // Nothing would be accepted any more, by a process that looks alive to its supervisor:
-  // it ends now, so it is started again.
-  if (fatal_reason_) runtime::end_process_on_fault("acceptor", *fatal_reason_);
+  if (!loop_->stopping()) {
+    runtime::end_process_fatally("acceptor", "readiness wait failed: " + runtime::Error::last().describe());
+  }
   // Connections still in the backlog are refused by the kernel from here on.
   listener_.reset();
   inbox_->close();

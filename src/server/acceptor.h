@@ -43,8 +43,6 @@ class Acceptor {
   /// Waits for the thread to end after StopAccepting. A failed readiness wait or an
   /// exception ends the process instead, with the fatal-error report.
   void join();
-  /// Why the thread ended on its own: set only just before it ends the process.
-  const std::optional<std::string>& fatal_reason() const { return fatal_reason_; }
 
  private:
   Acceptor(std::unique_ptr<runtime::EventLoop> loop, runtime::Fd listener, std::shared_ptr<ControlChannel> control);
@@ -64,7 +62,6 @@ class Acceptor {
   size_t live_links_ = 0;
   size_t next_ = 0;
   AvailabilitySet available_;
-  std::optional<std::string> fatal_reason_;
   std::thread thread_;
 };
 

@@ -37,7 +37,7 @@ ServerResult<void> Server::bind(std::string_view host, uint16_t port) {
     return std::unexpected(ServerError::start("cannot listen on " + where + ": not a numeric IPv4 address"));
   }
   auto failed = [&](const std::string& what) {
-    return std::unexpected(ServerError::start(what + " " + where, runtime::OsError::last()));
+    return std::unexpected(ServerError::start(what + " " + where, runtime::Error::last()));
   };
 
   runtime::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -56,7 +56,7 @@ ServerResult<void> Server::bind(std::string_view host, uint16_t port) {
   socklen_t length = sizeof local;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return std::unexpected(ServerError::fatal(
-        "main", "cannot read the local address of " + where + ": " + runtime::OsError::last().describe()));
+        "main", "cannot read the local address of " + where + ": " + runtime::Error::last().describe()));
   }
   int non_blocking = 1;
   if (::ioctl(socket.get(), FIONBIO, &non_blocking) != 0) return failed("cannot make non-blocking the listener on");

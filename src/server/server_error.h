@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/os_error.h"
+#include "runtime/error.h"
 
 namespace postern::server {
 
@@ -16,7 +16,7 @@ struct ServerError {
 
   static ServerError start(std::string description) { return {Kind::start, std::move(description), {}}; }
   /// "<what failed>: <os error description>".
-  static ServerError start(std::string_view what, const runtime::OsError& error) {
+  static ServerError start(std::string_view what, const runtime::Error& error) {
     return start(std::string(what) + ": " + error.describe());
   }
   static ServerError fatal(std::string thread, std::string reason) {

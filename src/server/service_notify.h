@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "runtime/os_error.h"
+#include "runtime/error.h"
 
 namespace postern::server {
 

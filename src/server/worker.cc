@@ -38,7 +38,7 @@ ServerResult<std::unique_ptr<Worker>> Worker::start(const WorkerEnvironment& env
     worker->thread_ = std::thread(&Worker::thread_main, worker.get());
   } catch (const std::system_error& e) {
     return std::unexpected(ServerError::fatal("main", "cannot start thread " + worker->thread_name_ + ": " +
-                                                          runtime::OsError::from_errno(e.code().value()).describe()));
+                                                          runtime::Error::from_errno(e.code().value()).describe()));
   }
   return worker;
 }
@@ -86,9 +86,8 @@ void Worker::thread_main() {
   try {
     loop_->run();
   } catch (...) {
-    fault_ = runtime::caught_reason();
+    runtime::report_caught_fault();
   }
-  if (fault_) runtime::report_fault(thread_name_, *fault_);
   close_inbox();
   // Connection tasks use the service: they go first.
   loop_->cancel_tasks();
@@ -105,7 +104,7 @@ bool Worker::build_service() {
     return false;
   }
   // Each connection's count is released when it is gone, however its task ends.
-  service_->on_connection_end([](void* worker) { static_cast<Worker*>(worker)->release_one(); }, this);
+  service_->on_connection_end([](void* worker) { static_cast<Worker*>(worker)->connection_ended(); }, this);
   service_->request_trims_from(environment_.trim.get());
   return true;
 }
@@ -141,13 +140,15 @@ runtime::Task<void> Worker::keep_placement(CpuPlacement placement) {
 }
 
 runtime::Task<void> Worker::run_loop() {
+  bool faulted = false;
   try {
     co_await serve_inbox();
   } catch (...) {
-    fault_ = runtime::caught_reason();
+    runtime::report_caught_fault();
+    faulted = true;
   }
   close_inbox();
-  if (fault_) loop_->stop();
+  if (faulted) loop_->stop();
 }
 
 runtime::Task<void> Worker::serve_inbox() {
@@ -165,18 +166,18 @@ runtime::Task<void> Worker::serve_inbox() {
       co_await handle_stop(std::move(*stop), std::move(waiting));
       co_return;
     }
-    for (auto& message : batch) admit(std::move(std::get<QueuedConnection>(message)));
+    for (auto& message : batch) adopt(std::move(std::get<QueuedConnection>(message)));
   }
 }
 
-void Worker::admit(QueuedConnection connection) {
+void Worker::adopt(QueuedConnection connection) {
   // A refused socket's count went back with its Connection, which adopt built and dropped.
   if (auto adopted = service_->adopt(std::move(connection.socket))) service_->serve(std::move(*adopted));
 }
 
 void Worker::discard(QueuedConnection connection) {
   connection.socket.reset();
-  release_one();
+  connection_ended();
 }
 
 void Worker::discard_queued() {
@@ -187,8 +188,8 @@ void Worker::discard_queued() {
   }
 }
 
-void Worker::release_one() {
-  if (counter_->release()) environment_.acceptor->send(WorkerAvailable{index_});
+void Worker::connection_ended() {
+  if (counter_->decrement()) environment_.acceptor->send(WorkerAvailable{index_});
 }
 
 runtime::Task<void> Worker::handle_stop(StopRequest request, std::vector<QueuedConnection> waiting) {

@@ -67,10 +67,10 @@ class Worker {
   runtime::Task<void> keep_placement(CpuPlacement placement);
   runtime::Task<void> serve_inbox();
   runtime::Task<void> handle_stop(StopRequest request, std::vector<QueuedConnection> waiting);
-  void admit(QueuedConnection connection);
+  void adopt(QueuedConnection connection);
   void discard(QueuedConnection connection);
   void discard_queued();
-  void release_one();
+  void connection_ended();
   void close_inbox();
 
   const WorkerEnvironment& environment_;
@@ -83,7 +83,6 @@ class Worker {
 
   // Worker thread only.
   std::unique_ptr<http1::HttpService> service_;
-  std::optional<std::string> fault_;
 };
 
 }  // namespace postern::server

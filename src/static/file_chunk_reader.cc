@@ -35,7 +35,7 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
   if (delivered_ == length_) co_return http::Chunk{};
   runtime::EventLoop* loop = runtime::EventLoop::current();
   if (!loop) {
-    co_return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::other, "no event loop on this thread"));
+    co_return std::unexpected(runtime::Error::own(runtime::ErrorKind::other, "no event loop on this thread"));
   }
   const size_t n = static_cast<size_t>(std::min(length_ - delivered_, max_chunk));
   // The reader keeps owning the descriptor while the task reads: one task at a time, and the
@@ -47,12 +47,12 @@ runtime::Task<runtime::Result<http::Chunk>> FileChunkReader::next() {
   const std::optional<ssize_t> outcome = co_await loop->blocking_pool().run(read);
   if (!outcome) {
     co_return std::unexpected(
-        runtime::OsError::custom(runtime::ErrorKind::other, "no blocking thread could be started for the read"));
+        runtime::Error::own(runtime::ErrorKind::other, "no blocking thread could be started for the read"));
   }
   const ssize_t filled = *outcome;
-  if (filled < 0) co_return std::unexpected(runtime::OsError::from_errno(static_cast<int>(-filled)));
+  if (filled < 0) co_return std::unexpected(runtime::Error::from_errno(static_cast<int>(-filled)));
   if (filled == 0) {
-    co_return std::unexpected(runtime::OsError::custom(runtime::ErrorKind::unexpected_eof, "unexpected end of file"));
+    co_return std::unexpected(runtime::Error::own(runtime::ErrorKind::unexpected_eof, "unexpected end of file"));
   }
   const auto size = static_cast<size_t>(filled);
   offset_ += size;

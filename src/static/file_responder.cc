@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include "http/http_date.h"
 #include "http/status.h"
 #include "http/text.h"
 #include "http/utf8.h"
+#include "runtime/wall_clock.h"
 #include "static/byte_range.h"
 #include "static/content_disposition.h"
 #include "static/content_type_table.h"
@@ -39,9 +38,7 @@ char* put(char* out, std::string_view text) {
 bool range_may_apply(const http::Request& request, const Validators& validators) {
   const auto if_range = request.header("if-range");
   if (!if_range) return true;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return if_range_holds(*if_range, validators, now.tv_sec);
+  return if_range_holds(*if_range, validators, runtime::wall_clock_seconds());
 }
 }  // namespace
 
@@ -71,7 +68,7 @@ std::optional<std::string_view> FileResponder::extension(std::string_view name) 
 runtime::Result<PreparedFile> FileResponder::open_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(
-        runtime::OsError::custom(runtime::ErrorKind::invalid_input, "file name contained an unexpected NUL byte"));
+        runtime::Error::own(runtime::ErrorKind::invalid_input, "file name contained an unexpected NUL byte"));
   }
   const std::string terminated(path);
   auto file = runtime::Fd::open(terminated.c_str(), O_RDONLY | O_CLOEXEC);
@@ -119,11 +116,10 @@ runtime::Result<PreparedFile> describe(runtime::Fd file, std::string_view name, 
 runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std::string_view path) {
   const auto component = final_component(path);
   if (!component) {
-    return std::unexpected(
-        runtime::OsError::custom(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
+    return std::unexpected(runtime::Error::own(runtime::ErrorKind::invalid_input, "Provided path has no filename"));
   }
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(runtime::OsError::last());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(runtime::Error::last());
   return describe(std::move(file), *component, st);
 }
 
@@ -232,12 +228,12 @@ http::Response FileResponder::respond(PreparedFile&& file, const http::Request& 
   return file_response(file, request, validators);
 }
 
-http::Response FileResponder::failure_response(const runtime::OsError& error) {
+http::Response FileResponder::failure_response(const runtime::Error& error) {
+  // Which errno values mean which kind is the error's own rule: only the kind is read here.
   uint16_t status = http::status::internal_server_error;
-  const int number = error.number();
-  if (number == ENOENT || error.kind() == runtime::ErrorKind::not_found) {
+  if (error.kind() == runtime::ErrorKind::not_found) {
     status = http::status::not_found;
-  } else if (number == EPERM || number == EACCES || error.kind() == runtime::ErrorKind::permission_denied) {
+  } else if (error.kind() == runtime::ErrorKind::permission_denied) {
     status = http::status::forbidden;
   }
   return http::text_response(status, error.display());

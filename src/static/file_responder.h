@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "runtime/error.h"
 #include "runtime/fd.h"
-#include "runtime/os_error.h"
 
 namespace postern::static_content {
 
@@ -50,7 +50,7 @@ class FileResponder {
   /// kept by the caller between requests, spares forming the validators again.
   static http::Response respond(PreparedFile&& file, const http::Request& request, ValidatorsMemo& validators);
   /// 404 / 403 / 500 with the error's display text as a text/plain body.
-  static http::Response failure_response(const runtime::OsError& error);
+  static http::Response failure_response(const runtime::Error& error);
 
   /// The final component of a path ("b" for "a/b/", nothing for "a/.." or "/").
   static std::optional<std::string_view> final_component(std::string_view path);

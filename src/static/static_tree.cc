@@ -15,7 +15,7 @@
 
 namespace postern::static_content {
 
-bool is_resource_shortage(const runtime::OsError& error) {
+bool is_resource_shortage(const runtime::Error& error) {
   const int number = error.number();
   return number == EMFILE || number == ENFILE || number == ENOMEM;
 }

@@ -6,7 +6,7 @@
 
 #include "http/message.h"
 #include "http/request_path.h"
-#include "runtime/os_error.h"
+#include "runtime/error.h"
 #include "static/validators.h"
 
 namespace postern::static_content {
@@ -15,7 +15,7 @@ using http::SegmentRejection;
 
 /// True for failures that say nothing about the file (descriptors or memory ran out): they
 /// are answered 503, so that no client or cache keeps a "not found" for a file that exists.
-bool is_resource_shortage(const runtime::OsError& error);
+bool is_resource_shortage(const runtime::Error& error);
 
 /// Serves the files below one directory under a URL prefix, GET and HEAD only.
 class StaticTree {
@@ -26,8 +26,6 @@ class StaticTree {
 
   /// remainder: the prepared path behind the mount prefix ("" for /web, "/a/b" for /web/a/b).
   http::Response handle(const http::Request& request, std::string_view remainder) const;
-
-  const std::string& base_directory() const { return base_; }
 
  private:
   explicit StaticTree(std::string base);

@@ -33,7 +33,7 @@ class TestStream : public http::BodyStream {
   TestStream(uint64_t total, size_t chunk, uint64_t fail_after = UINT64_MAX)
       : left_(total), chunk_(chunk), fail_after_(fail_after) {}
   runtime::Task<runtime::Result<http::Chunk>> next() override {
-    if (delivered_ >= fail_after_) co_return std::unexpected(runtime::OsError::from_errno(EIO));
+    if (delivered_ >= fail_after_) co_return std::unexpected(runtime::Error::from_errno(EIO));
     size_t n = static_cast<size_t>(std::min<uint64_t>(left_, chunk_));
     // Taken on the loop thread, filled on the pool, as the file reader does.
     http::ChunkBuffer buffer = http::ChunkBuffer::pooled(n);

@@ -51,7 +51,7 @@ RouteTable make_table(Recorded& recorded) {
   return table;
 }
 
-struct DispatchCase {
+struct HandleCase {
   const char* name;
   std::string_view method;
   std::string_view path;
@@ -60,7 +60,7 @@ struct DispatchCase {
   std::optional<std::string_view> remainder;  // set when the prefix service must be reached
 };
 
-const DispatchCase dispatch_cases[] = {
+const HandleCase handle_cases[] = {
     {"get_home", "GET", "/home", home_status, std::nullopt, std::nullopt},
     {"post_home_not_allowed", "POST", "/home", 405, "GET", std::nullopt},
     {"head_home_not_allowed", "HEAD", "/home", 405, "GET", std::nullopt},
@@ -89,15 +89,15 @@ const DispatchCase dispatch_cases[] = {
 };
 
 TEST(RouteTable, DispatchTable) {
-  for (const auto& c : dispatch_cases) {
+  for (const auto& c : handle_cases) {
     SCOPED_TRACE(c.name);
     Recorded recorded;
-    const RouteTable table = make_table(recorded);
+    RouteTable table = make_table(recorded);
     http::Request request;
     request.method = c.method;
     request.path = c.path;
 
-    const http::Response response = table.dispatch(request);
+    const http::Response response = table.handle(request);
     EXPECT_EQ(response.status, c.status);
     const auto allow = postern::testing::field_value(response, "allow");
     ASSERT_EQ(allow.has_value(), c.allow.has_value());
@@ -148,7 +148,7 @@ TEST(RouteTable, AllowListsTestedMethodsInEvaluationOrder) {
     http::Request request;
     request.method = c.method;
     request.path = "/r";
-    const http::Response response = table.dispatch(request);
+    const http::Response response = table.handle(request);
     EXPECT_EQ(response.status, c.status);
     const auto allow = postern::testing::field_value(response, "allow");
     ASSERT_EQ(allow.has_value(), c.allow.has_value());
@@ -164,18 +164,18 @@ TEST(RouteTable, ResourceWithoutGuardedRoutesAnswers405WithoutAllow) {
   http::Request request;
   request.method = "GET";
   request.path = "/empty";
-  const http::Response response = table.dispatch(request);
+  const http::Response response = table.handle(request);
   EXPECT_EQ(response.status, 405);
   EXPECT_FALSE(postern::testing::field_value(response, "allow"));
 }
 
 TEST(RouteTable, UnmatchedRequestsGetABare404) {
   Recorded recorded;
-  const RouteTable table = make_table(recorded);
+  RouteTable table = make_table(recorded);
   http::Request request;
   request.method = "GET";
   request.path = "/nothing";
-  const http::Response response = table.dispatch(request);
+  const http::Response response = table.handle(request);
   EXPECT_EQ(response.status, 404);
   EXPECT_TRUE(response.headers.empty());
   EXPECT_EQ(response.body.kind, http::Body::Kind::empty);
@@ -197,7 +197,7 @@ TEST(RouteTable, AllowKeepsTheFirstTestedMethodsWhenThereAreMoreThanItHolds) {
   http::Request request;
   request.method = "GET";
   request.path = "/r";
-  const http::Response response = table.dispatch(request);
+  const http::Response response = table.handle(request);
   EXPECT_EQ(response.status, 405);
   EXPECT_EQ(postern::testing::field_value(response, "allow"), expected);
 }

@@ -71,6 +71,7 @@ std::vector<Case> cases() {
       {"control_byte", "alice", "Secret1", {good + "\x01"}, false},
       {"delete_byte", "alice", "Secret1", {good + "\x7F"}, false},
       {"two_colons", "alice", "Sec:ret", {basic("alice:Sec:ret")}, false},
+      {"colon_in_configured_user", "al:ice", "x", {basic("al:ice:x")}, false},
       {"no_colon", "alice", "", {basic("alice")}, false},
       {"first_field_wrong_second_right", "alice", "Secret1", {basic("alice:wrong"), good}, false},
       {"first_field_right_second_wrong", "alice", "Secret1", {good, basic("alice:wrong")}, true},
@@ -87,6 +88,7 @@ std::vector<Case> cases() {
       {"empty_configured_refuses_user", "", "", {basic("alice:")}, false},
       {"empty_password_configured", "alice", "", {basic("alice:")}, true},
       {"invalid_utf8_equal_bytes", "\xFF", "x", {basic("\xFF:x")}, false},
+      {"truncated_utf8_password_equal_bytes", "u", "p\xC3", {basic("u:p\xC3")}, false},
       {"utf8_credentials", "j\xC3\xBCrgen", "p\xE2\x82\xAC", {basic("j\xC3\xBCrgen:p\xE2\x82\xAC")}, true},
   };
 }

@@ -48,9 +48,9 @@ TEST(FramePool, KeepsAtMostItsLimitAndNothingOversized) {
 }
 
 // After a burst the pool keeps only the few most recently returned blocks of each class, and
-// goes on keeping later returns. A block that release() dropped from its list without freeing
+// goes on keeping later returns. A block that shrink_to() dropped from its list without freeing
 // would show as a leak in the sanitizer build.
-TEST(FramePool, ReleaseKeepsTheWarmestFewOfEachClassAndKeepsPooling) {
+TEST(FramePool, ShrinkKeepsTheWarmestFewOfEachClassAndKeepsPooling) {
   LocalPool pool;
   std::vector<void*> burst;
   for (int i = 0; i < 40; ++i) burst.push_back(pool.allocate(100));
@@ -59,7 +59,7 @@ TEST(FramePool, ReleaseKeepsTheWarmestFewOfEachClassAndKeepsPooling) {
   for (void* b : burst) pool.deallocate(b, 100);
   ASSERT_EQ(pool.kept(100), 40u);
 
-  pool.release(8);
+  pool.shrink_to(8);
   EXPECT_EQ(pool.kept(100), 8u);
   EXPECT_EQ(pool.kept(FramePool::largest), 1u) << "a class under the keep is left as it was";
   // The blocks returned last are the ones kept, in the same order as before.
@@ -67,10 +67,10 @@ TEST(FramePool, ReleaseKeepsTheWarmestFewOfEachClassAndKeepsPooling) {
   EXPECT_EQ(pool.kept(100), 0u);
   void* fresh = pool.allocate(100);
   pool.deallocate(fresh, 100);
-  EXPECT_EQ(pool.kept(100), 1u) << "the pool still keeps returns after a release";
+  EXPECT_EQ(pool.kept(100), 1u) << "the pool still keeps returns after a shrink";
   for (int i = 0; i < 8; ++i) pool.deallocate(burst[burst.size() - 1 - static_cast<size_t>(i)], 100);
 
-  pool.release(0);
+  pool.shrink_to(0);
   EXPECT_EQ(pool.kept(100), 0u);
   EXPECT_EQ(pool.kept(FramePool::largest), 0u);
 }

@@ -143,9 +143,9 @@ TEST(Acceptor, AllWorkersFullLeavesClientsInTheBacklogUntilARelease) {
   EXPECT_EQ(harness.connect_one(300ms), std::nullopt) << "accepted although every worker is full";
   // Worker 1 announces itself once it is two below its limit.
   auto& counter = *harness.links_[1].counter;
-  EXPECT_FALSE(counter.release());
+  EXPECT_FALSE(counter.decrement());
   EXPECT_EQ(harness.next_delivery(300ms), std::nullopt) << "one release is not enough";
-  EXPECT_TRUE(counter.release());
+  EXPECT_TRUE(counter.decrement());
   harness.send(WorkerAvailable{1});
   EXPECT_EQ(harness.next_delivery(3000ms), std::optional<size_t>(1)) << "the waiting client goes to worker 1";
 }
@@ -180,7 +180,6 @@ TEST(Acceptor, StopAcceptingEndsTheThreadAndClosesTheListener) {
   ASSERT_EQ(harness.connect_one(), std::optional<size_t>(0));
   harness.send(StopAccepting{});
   harness.acceptor_->join();
-  EXPECT_EQ(harness.acceptor_->fatal_reason(), std::nullopt);
   testing::RawClient late(harness.port_);
   EXPECT_FALSE(late.connected()) << "connection accepted by the kernel after the listener closed";
 }

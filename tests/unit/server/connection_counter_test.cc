@@ -10,7 +10,7 @@
 namespace postern::server {
 namespace {
 
-TEST(ConnectionCounter, LimitIsReachedAtTheLthHandOffAndClearsTwoReleasesLater) {
+TEST(ConnectionCounter, LimitIsReachedAtTheLthHandOffAndClearsTwoDecrementsLater) {
   struct Case {
     const char* name;
     uint64_t limit;
@@ -23,10 +23,10 @@ TEST(ConnectionCounter, LimitIsReachedAtTheLthHandOffAndClearsTwoReleasesLater) 
     for (uint64_t i = 1; i < c.limit; ++i) ASSERT_FALSE(counter.increment()) << "hand-off " << i;
     EXPECT_TRUE(counter.increment()) << "the L-th hand-off reaches the limit";
     EXPECT_EQ(counter.open(), c.limit);
-    EXPECT_FALSE(counter.release()) << "one release below the limit is not yet enough";
-    EXPECT_TRUE(counter.release()) << "available again at L-2 open connections";
+    EXPECT_FALSE(counter.decrement()) << "one decrement below the limit is not yet enough";
+    EXPECT_TRUE(counter.decrement()) << "available again at L-2 open connections";
     EXPECT_EQ(counter.open(), c.limit - 2);
-    while (counter.open() > 0) EXPECT_FALSE(counter.release());
+    while (counter.open() > 0) EXPECT_FALSE(counter.decrement());
   }
 }
 
@@ -36,28 +36,32 @@ TEST(ConnectionCounter, HandOffsPastTheLimitDoNotReportItAgain) {
   EXPECT_FALSE(counter.increment());
   EXPECT_TRUE(counter.increment());
   EXPECT_FALSE(counter.increment()) << "forced hand-off to a full worker";
-  EXPECT_FALSE(counter.release());
-  EXPECT_FALSE(counter.release());
-  EXPECT_TRUE(counter.release());
+  EXPECT_FALSE(counter.decrement());
+  EXPECT_FALSE(counter.decrement());
+  EXPECT_TRUE(counter.decrement());
   EXPECT_EQ(counter.open(), 1u);
 }
 
 TEST(ConnectionCounter, LimitOneIsRaisedToTwoSoTheWorkerCanComeBack) {
   ConnectionCounter counter(1);
-  EXPECT_EQ(counter.limit(), 2u);
+  EXPECT_FALSE(counter.increment()) << "one connection does not yet fill a worker";
+  EXPECT_TRUE(counter.increment());
+  EXPECT_FALSE(counter.decrement());
+  EXPECT_TRUE(counter.decrement()) << "the worker announces itself again";
+  EXPECT_EQ(counter.open(), 0u);
 }
 
-TEST(ConnectionCounter, ConcurrentIncrementsAndReleasesBalance) {
+TEST(ConnectionCounter, ConcurrentIncrementsAndDecrementsBalance) {
   ConnectionCounter counter(1'000'000);
   std::thread acceptor([&] {
     for (int i = 0; i < 100000; ++i) counter.increment();
   });
   std::thread worker([&] {
-    int released = 0;
-    while (released < 100000) {
+    int ended = 0;
+    while (ended < 100000) {
       if (counter.open() > 0) {
-        counter.release();
-        ++released;
+        counter.decrement();
+        ++ended;
       }
     }
   });

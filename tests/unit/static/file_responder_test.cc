@@ -184,21 +184,21 @@ TEST(OpenFile, Failures) {
 TEST(FailureResponse, StatusByNumberOrKind) {
   struct Case {
     const char* name;
-    runtime::OsError error;
+    runtime::Error error;
     uint16_t status;
   };
   // clang-format off
   const Case cases[] = {
-      {"enoent", runtime::OsError::from_errno(ENOENT), 404},
-      {"eperm", runtime::OsError::from_errno(EPERM), 403},
-      {"eacces", runtime::OsError::from_errno(EACCES), 403},
-      {"enotdir", runtime::OsError::from_errno(ENOTDIR), 500},
-      {"enametoolong", runtime::OsError::from_errno(ENAMETOOLONG), 500},
-      {"eloop", runtime::OsError::from_errno(ELOOP), 500},
-      {"eio", runtime::OsError::from_errno(EIO), 500},
-      {"kind_not_found", runtime::OsError::custom(runtime::ErrorKind::not_found, "gone"), 404},
-      {"kind_permission_denied", runtime::OsError::custom(runtime::ErrorKind::permission_denied, "no"), 403},
-      {"kind_invalid_input", runtime::OsError::custom(runtime::ErrorKind::invalid_input, "bad"), 500},
+      {"enoent", runtime::Error::from_errno(ENOENT), 404},
+      {"eperm", runtime::Error::from_errno(EPERM), 403},
+      {"eacces", runtime::Error::from_errno(EACCES), 403},
+      {"enotdir", runtime::Error::from_errno(ENOTDIR), 500},
+      {"enametoolong", runtime::Error::from_errno(ENAMETOOLONG), 500},
+      {"eloop", runtime::Error::from_errno(ELOOP), 500},
+      {"eio", runtime::Error::from_errno(EIO), 500},
+      {"kind_not_found", runtime::Error::own(runtime::ErrorKind::not_found, "gone"), 404},
+      {"kind_permission_denied", runtime::Error::own(runtime::ErrorKind::permission_denied, "no"), 403},
+      {"kind_invalid_input", runtime::Error::own(runtime::ErrorKind::invalid_input, "bad"), 500},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -206,7 +206,7 @@ TEST(FailureResponse, StatusByNumberOrKind) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body.bytes, c.error.display()) << c.name;
   }
-  EXPECT_EQ(FileResponder::failure_response(runtime::OsError::from_errno(EACCES)).body.bytes,
+  EXPECT_EQ(FileResponder::failure_response(runtime::Error::from_errno(EACCES)).body.bytes,
             "Permission denied (os error 13)");
 }
 

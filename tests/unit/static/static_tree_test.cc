@@ -74,7 +74,6 @@ const Expect method_refused{405, "Request did not meet this resource's requireme
 
 TEST_F(Tree, Requests) {
   const StaticTree tree = StaticTree::create(web_);
-  EXPECT_EQ(tree.base_directory(), std::filesystem::canonical(web_).string());
   const TreeCase cases[] = {
       {"mount", "GET", "", directory},
       {"mount_slash", "GET", "/", directory},
@@ -120,18 +119,18 @@ TEST_F(Tree, Requests) {
 TEST(ResourceShortage, OnlyExhaustionIsTemporary) {
   struct Case {
     const char* name;
-    runtime::OsError error;
+    runtime::Error error;
     bool shortage;
   };
   const Case cases[] = {
-      {"emfile", runtime::OsError::from_errno(EMFILE), true},
-      {"enfile", runtime::OsError::from_errno(ENFILE), true},
-      {"enomem", runtime::OsError::from_errno(ENOMEM), true},
-      {"enoent", runtime::OsError::from_errno(ENOENT), false},
-      {"eacces", runtime::OsError::from_errno(EACCES), false},
-      {"enotdir", runtime::OsError::from_errno(ENOTDIR), false},
-      {"eagain", runtime::OsError::from_errno(EAGAIN), false},
-      {"own_error", runtime::OsError::custom(runtime::ErrorKind::other, "x"), false},
+      {"emfile", runtime::Error::from_errno(EMFILE), true},
+      {"enfile", runtime::Error::from_errno(ENFILE), true},
+      {"enomem", runtime::Error::from_errno(ENOMEM), true},
+      {"enoent", runtime::Error::from_errno(ENOENT), false},
+      {"eacces", runtime::Error::from_errno(EACCES), false},
+      {"enotdir", runtime::Error::from_errno(ENOTDIR), false},
+      {"eagain", runtime::Error::from_errno(EAGAIN), false},
+      {"own_error", runtime::Error::own(runtime::ErrorKind::other, "x"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_resource_shortage(c.error), c.shortage) << c.name;
 }
@@ -181,11 +180,24 @@ TEST_F(Tree, LastModifiedFollowsEachFile) {
   EXPECT_TRUE(etag("/a.txt").ends_with(":6553f101:0\""));
 }
 
+// The base is resolved once, when the tree is made: a relative one goes on naming the same
+// directory after the working directory changed to one with another web/a.txt.
+TEST_F(Tree, RelativeBaseIsResolvedWhenTheTreeIsMade) {
+  const std::string previous = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+  const StaticTree tree = StaticTree::create("web");
+  root_.dir("elsewhere");
+  root_.dir("elsewhere/web");
+  root_.file("elsewhere/web/a.txt", "other");
+  ASSERT_EQ(::chdir((root_.path() + "/elsewhere").c_str()), 0);
+  check(tree, {"file_of_the_first_base", "GET", "/a.txt", {200, "alpha"}});
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+}
+
 // The working directory holds top.txt and web/a.txt: a tree whose base did not resolve must
 // serve neither, also once the base directory exists.
 TEST_F(Tree, UnresolvableBaseServesNothing) {
   const StaticTree tree = StaticTree::create(root_.path() + "/no-such-dir");
-  EXPECT_EQ(tree.base_directory(), "");
   root_.dir("no-such-dir");  // created later: changes nothing for this tree
   root_.file("no-such-dir/top.txt", "late");
   const std::string previous = std::filesystem::current_path();

@@ -54,7 +54,7 @@ inline http::Request request_with(std::initializer_list<http::HeaderField> field
 struct Drained {
   std::vector<size_t> chunk_sizes;
   std::string bytes;
-  std::optional<runtime::OsError> error;
+  std::optional<runtime::Error> error;
   size_t pool_threads = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "runtime/os_error.h"
+#include "runtime/error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,12 +15,8 @@ ErrorKind kind_of(int number) {
     default: return ErrorKind::other;
   }
 }
-}  // namespace
 
-OsError OsError::from_errno(int number) { return OsError(number, kind_of(number), {}); }
-OsError OsError::last() { return from_errno(errno); }
-OsError OsError::custom(ErrorKind kind, std::string_view text) { return OsError(0, kind, std::string(text)); }
-
+// The system's message for an errno value, as strerror_r gives it.
 std::string system_message(int number) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
@@ -28,20 +24,26 @@ std::string system_message(int number) {
   return text;
 }
 
-std::string OsError::display() const {
+// The symbolic name of an errno value ("EADDRINUSE"), or "E?" when unknown.
+std::string_view errno_name(int number) {
+  const char* name = strerrorname_np(number);
+  return name ? name : "E?";
+}
+}  // namespace
+
+Error Error::from_errno(int number) { return Error(number, kind_of(number), {}); }
+Error Error::last() { return from_errno(errno); }
+Error Error::own(ErrorKind kind, std::string_view text) { return Error(0, kind, std::string(text)); }
+
+std::string Error::display() const {
   if (number_ == 0) return text_;
   return system_message(number_) + " (os error " + std::to_string(number_) + ")";
 }
 
-std::string OsError::describe() const {
+std::string Error::describe() const {
   if (number_ == 0) return text_;
   return system_message(number_) + " (os error " + std::to_string(number_) + ", " + std::string(errno_name(number_)) +
          ")";
-}
-
-std::string_view errno_name(int number) {
-  const char* name = strerrorname_np(number);
-  return name ? name : "E?";
 }
 
 }  // namespace postern::runtime

@@ -6,18 +6,19 @@
 
 namespace postern::runtime {
 
-/// What kind of failure an OsError is, independent of the errno value.
+/// What kind of failure an Error is, the same for the system's and ours.
 enum class ErrorKind { not_found, permission_denied, invalid_input, unexpected_eof, other };
 
-/// An operating-system error, or an error of ours with a fixed text and no number.
-class OsError {
+/// A failure as a value: an operating-system error with its errno value, or one of our own
+/// with a fixed text and no number.
+class Error {
  public:
   /// From an errno value; the kind is derived from the number.
-  static OsError from_errno(int number);
+  static Error from_errno(int number);
   /// From the current errno.
-  static OsError last();
+  static Error last();
   /// An error of ours: no number, its own display text.
-  static OsError custom(ErrorKind kind, std::string_view text);
+  static Error own(ErrorKind kind, std::string_view text);
 
   int number() const { return number_; }  // 0 when there is none
   ErrorKind kind() const { return kind_; }
@@ -27,18 +28,13 @@ class OsError {
   std::string describe() const;
 
  private:
-  OsError(int number, ErrorKind kind, std::string text) : number_(number), kind_(kind), text_(std::move(text)) {}
+  Error(int number, ErrorKind kind, std::string text) : number_(number), kind_(kind), text_(std::move(text)) {}
   int number_;
   ErrorKind kind_;
-  std::string text_;  // only for custom errors
+  std::string text_;  // only for our own errors
 };
 
 template <typename T>
-using Result = std::expected<T, OsError>;
-
-/// The system's message for an errno value, as strerror_r gives it.
-std::string system_message(int number);
-/// The symbolic name of an errno value ("EADDRINUSE"), or "E?" when unknown.
-std::string_view errno_name(int number);
+using Result = std::expected<T, Error>;
 
 }  // namespace postern::runtime
