@@ -89,7 +89,7 @@ tidy: $(TEST)/CMakeCache.txt
 	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc$$'
 
 # Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise:
-# rates with the two cores shared, rates pinned (server and wrk on a core each), counts per request.
+# rates with the machine's CPUs shared, rates pinned (server and wrk on a core each), counts per request.
 bench: all
 	PROJECT_BIN=$(RELEASE)/postern bash bench/run.sh
 	PIN=1 PROJECT_BIN=$(RELEASE)/postern bash bench/run.sh

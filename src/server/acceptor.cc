@@ -137,7 +137,8 @@ void Acceptor::hand_off(QueuedConnection connection) {
     WorkerLink& link = links_[next_];
     next_ = next_ + 1 == links_.size() ? 0 : next_ + 1;
     if (!link.inbox) continue;
-    // With every worker at its limit, the next one takes it regardless.
+    // The acceptor stops accepting while every worker is at its limit, so none below it
+    // means one was found gone during this hand-off: the next live one takes it.
     if (!available_.test(link.index) && available_.any()) continue;
     // Counted before the send, so the worker can never release a count not yet added.
     const bool at_limit = link.counter->increment();

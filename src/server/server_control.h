@@ -21,7 +21,7 @@ namespace postern::server {
 
 /// The main thread's control loop: starts the workers and the accept thread, replaces a
 /// worker found gone, and turns the first stop request or signal into the stop sequence.
-/// It owns the workers and the acceptor; waiting for them never blocks its loop.
+/// It owns the workers and the acceptor; only the end of a stop blocks it, joining their threads.
 class ServerControl {
  public:
   ServerControl(runtime::EventLoop& loop, const ServerSettings& settings, const http::HandlerFactory& app_factory,
