@@ -90,9 +90,9 @@ http::HandlerFactory canned() {
 
 http1::ServiceSettings quick_settings() {
   http1::ServiceSettings s;
-  s.keep_alive = 600ms;
-  s.request_timeout = 600ms;
-  s.disconnect_timeout = 300ms;
+  s.keep_alive_timeout = 600ms;
+  s.head_timeout = 600ms;
+  s.closing_timeout = 300ms;
   s.write_timeout = 2s;
   return s;
 }
@@ -415,7 +415,7 @@ class HoldingApp : public http::Handler {
 TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
   HoldingApp::Gate gate;
   http1::ServiceSettings settings = quick_settings();
-  settings.request_timeout = 2s;
+  settings.head_timeout = 2s;
   LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);
   RawClient slow(server.port());  // accepted first, so parked before the hold begins
   RawClient holder(server.port());
@@ -437,8 +437,8 @@ TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
 TEST(Http1Connection, RequestsThatArrivedBeforeAStallOutlivedTheirDeadlinesAreAnswered) {
   HoldingApp::Gate gate;
   http1::ServiceSettings settings = quick_settings();
-  settings.keep_alive = 2s;
-  settings.request_timeout = 2s;
+  settings.keep_alive_timeout = 2s;
+  settings.head_timeout = 2s;
   LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);
   // The holder's head is finished only once the others wait: so the hold starts while the
   // loop handles readiness, after which it looks at the expired deadlines at once. The
