@@ -175,9 +175,9 @@ Connection::Io Connection::try_flush(std::string_view& extra) {
   }
 }
 
-bool Connection::try_send_now() {
-  std::string_view none;
-  return pending_output() == 0 || try_flush(none) == Io::ok;
+bool Connection::try_send_now(std::string_view& extra) {
+  // Not writable since a write found the socket full: only a flush's wait can help.
+  return (pending_output() == 0 && extra.empty()) || (watch_.writable && try_flush(extra) == Io::ok);
 }
 
 bool Connection::try_close_now(bool linger) {
@@ -225,9 +225,10 @@ runtime::Task<bool> Connection::send_body(http::Body& body) {
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size, remaining));
     remaining -= n;
+    std::string_view bytes(chunk->data.get(), n);
     if (OutputQueue::copies(n)) {
-      output().append(chunk->data.get(), n);
-    } else if (!co_await flush(std::string_view(chunk->data.get(), n))) {
+      output().append(bytes);
+    } else if (!try_send_now(bytes) && !co_await flush(bytes)) {
       co_return false;
     }
   }
@@ -308,7 +309,9 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self)
     bool answered = false;  // in this task: the next head may not come, the connection goes idle
     for (;;) {
       HeadInfo info;
-      const ParseResult parsed = parser.parse(in_.view(), work_->request, info);
+      // Empty input (a wake-up, the end of the answers) holds no head: nothing to parse.
+      const ParseResult parsed =
+          in_.empty() ? ParseResult{ParseStatus::incomplete} : parser.parse(in_.view(), work_->request, info);
       if (parsed.status == ParseStatus::incomplete) {
         switch (look_for_head(answered)) {
           case HeadStep::parse: continue;
@@ -320,7 +323,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self)
             co_return;
           case HeadStep::park: park_again(std::move(self)); co_return;
           case HeadStep::idle:
-            if (try_send_now() || co_await flush()) go_idle(std::move(self));
+            if (std::string_view none; try_send_now(none) || co_await flush()) go_idle(std::move(self));
             co_return;
           case HeadStep::drop:
             stop_deadline();

@@ -103,9 +103,9 @@ class Connection : public runtime::ListHook {
   /// Writes what is pending, then `extra`, until done or the socket is full.
   Io try_flush(std::string_view& extra);
   runtime::Task<bool> flush(std::string_view extra = {});
-  /// Sends what is pending if the socket takes it all now, without a task; false when
-  /// some is left.
-  bool try_send_now();
+  /// Sends what is pending, then `extra`, if the socket takes it all now, without a task;
+  /// false when some is left (`extra` is then what is left of it).
+  bool try_send_now(std::string_view& extra);
   void queue_answer(uint16_t status, const ResponseContext& context);
 
   // Ending.
