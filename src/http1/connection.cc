@@ -299,6 +299,23 @@ ConnectionMode Connection::answer_mode(const HeadInfo& info) const {
   return last ? ConnectionMode::close : ConnectionMode::keep_alive;
 }
 
+// Inlined into serve_requests, as look_for_head is.
+[[gnu::always_inline]] inline http::Response Connection::answer(const HeadInfo& info, ConnectionMode mode) {
+  const http::Request& request = work_->request;
+  latest_version_ = request.version;
+  latest_mode_ = mode;
+  if (info.expect_continue) output().append(continue_line);
+  http::Response response = service_.app().handle(request);
+  const ResponseContext context{request.version, mode, info.is_head};
+  write_head(output(), response, context, service_.date());
+  if (!sends_body(response, context)) {
+    response.body.stream.reset();
+  } else if (response.body.kind == http::Body::Kind::bytes) {
+    output().append(response.body.bytes);
+  }
+  return response;
+}
+
 // One task per wake-up: it serves requests until none is left to read, then parks the
 // connection (or ends it) and ends itself. Owning `self`, it keeps the connection alive.
 // Each turn: find a whole head, answer it (head, then body), then go on or close.
@@ -346,18 +363,9 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self)
 
       stop_deadline();
       in_.consume(parsed.consumed);
-      const http::Request& request = work_->request;
       const ConnectionMode mode = answer_mode(info);
-      latest_version_ = request.version;
-      latest_mode_ = mode;
-      if (info.expect_continue) output().append(continue_line);
-      http::Response response = service_.app().handle(request);
-      const ResponseContext context{request.version, mode, info.is_head};
-      write_head(output(), response, context, service_.date());
-      if (sends_body(response, context)) {
-        if (response.body.kind == http::Body::Kind::bytes) output().append(response.body.bytes);
-        if (response.body.kind == http::Body::Kind::stream && !co_await send_body(response.body)) co_return;
-      }
+      http::Response response = answer(info, mode);
+      if (response.body.stream && !co_await send_body(response.body)) co_return;
       response.body.stream.reset();  // closes a file as soon as its answer is written
       if (work_->output.due() && !co_await flush()) co_return;
 

@@ -80,6 +80,9 @@ class Connection : public runtime::ListHook {
   HeadStep look_for_head(bool answered);
   /// Whether the answer keeps the connection open.
   ConnectionMode answer_mode(const HeadInfo& info) const;
+  /// Hands the request to the application and queues the answer's head, with its body
+  /// when that is bytes; a streamed body that is to be sent is left to send_body.
+  http::Response answer(const HeadInfo& info, ConnectionMode mode);
   /// Sends a streamed body behind its head; false when the connection must end.
   runtime::Task<bool> send_body(http::Body& body);
   runtime::Task<bool> discard_body(const HeadInfo& info);
