@@ -340,7 +340,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self)
             co_return;
           case HeadStep::park: park_again(std::move(self)); co_return;
           case HeadStep::idle:
-            if (std::string_view none; try_send_now(none) || co_await flush()) go_idle(std::move(self));
+            if (try_send_now() || co_await flush()) go_idle(std::move(self));
             co_return;
           case HeadStep::drop:
             stop_deadline();

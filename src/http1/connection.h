@@ -109,6 +109,10 @@ class Connection : public runtime::ListHook {
   /// Sends what is pending, then `extra`, if the socket takes it all now, without a task;
   /// false when some is left (`extra` is then what is left of it).
   bool try_send_now(std::string_view& extra);
+  bool try_send_now() {
+    std::string_view none;
+    return try_send_now(none);
+  }
   void queue_answer(uint16_t status, const ResponseContext& context);
 
   // Ending.
