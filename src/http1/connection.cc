@@ -171,7 +171,7 @@ Connection::Io Connection::try_flush(std::string_view& extra) {
     if (n < 0) return n == -EAGAIN || n == -EWOULDBLOCK ? Io::blocked : Io::failed;
     if (n == 0) return Io::failed;  // a write that takes nothing: the client is gone
     out.sent(static_cast<size_t>(n), extra);
-    if (deadline_ == Deadline::write) service_.arm(Deadline::write, timer_);  // progress
+    if (deadline_ == Deadline::write) run_deadline(Deadline::write);  // progress starts it anew
   }
 }
 

@@ -36,7 +36,7 @@ class HttpService {
   runtime::Result<void> adopt(runtime::Fd socket);
 
   /// A graceful stop has begun: every answer from now on is its connection's last.
-  /// Idle connections keep waiting for their next request, or their keep-alive time-out.
+  /// Idle connections keep waiting for their next request, or until their keep-alive deadline.
   void begin_stop() { stopping_ = true; }
   bool stopping() const { return stopping_; }
 
