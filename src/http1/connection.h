@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/message.h"
@@ -17,13 +18,21 @@ namespace postern::http1 {
 
 class HttpService;
 
+/// The one time limit a connection runs under at a time.
+enum class Deadline : uint8_t {
+  head,        // the first head from the connection's start, a later head from its first byte: 408
+  keep_alive,  // waiting for the next request: a silent close
+  write,       // an answer making no progress: the connection drops
+  closing,     // the drain after the answer that ends a connection
+};
+
 /// One accepted connection: reads heads, calls the application, writes the answers in
-/// order, and closes when the protocol or a time-out says so.
+/// order, and closes when the protocol or a deadline says so.
 ///
 /// While a connection waits for the first byte of a head it is parked: only this object
 /// exists, with its buffers back in the worker's pool and no task, and readability or its
-/// timer wakes it. So thousands of idle keep-alive connections stay cheap. The hook links it
-/// into its service's list of parked connections.
+/// deadline wakes it. So thousands of idle keep-alive connections stay cheap. The hook links
+/// it into its service's list of parked connections.
 class Connection : public runtime::ListHook {
  public:
   Connection(HttpService& service, runtime::Fd socket);
@@ -34,45 +43,55 @@ class Connection : public runtime::ListHook {
   runtime::IoWatch& watch() { return watch_; }
   int fd() const { return socket_.get(); }
 
-  /// Starts serving: arms the first-head timer and parks until the first byte.
-  static void start(std::unique_ptr<Connection> self);
+  /// Starts serving a connection its loop watches: the head deadline runs from now, and
+  /// the first read is tried at once.
+  static void adopt(std::unique_ptr<Connection> self);
 
  private:
   // Past `blocked` the read ends the connection: the socket failed, or a head needs more
   // memory than the process has left for heads.
   enum class Io : uint8_t { ok, blocked, failed, refused };
-  enum class Phase : uint8_t { first_head, keep_alive };
+  /// What looking for more of a head found: bytes to parse, none yet (wait, or park when
+  /// no answer was given in this task), the answers given and no next head (go idle), the
+  /// client's end of sending (drop a partial head), a failed socket, or a head refused for
+  /// want of memory.
+  enum class HeadStep : uint8_t { parse, wait, park, idle, drop, gone, refuse };
+
+  // The deadline: which one runs is set by these two only.
+  /// False when that deadline is off: then none runs.
+  bool run_deadline(Deadline deadline);
+  void stop_deadline();
 
   // Parking: the service owns a parked connection; a wake-up starts a task again.
-  static void park(std::unique_ptr<Connection> self, Phase phase);
+  static void park(std::unique_ptr<Connection> self);
   std::unique_ptr<Connection> unpark();
+  /// Unparks and starts the task the wake-up asks for: serving when readable, otherwise
+  /// the end its deadline gives.
+  void wake(bool readable);
   static void on_parked_readable(void* self);
   static void on_parked_timeout(void* self);
+  /// Answers given and nothing of a next head: waits for it under a fresh keep-alive deadline.
+  static void go_idle(std::unique_ptr<Connection> self);
+  /// A wake-up found nothing to read: back to the same wait, its deadline unchanged.
+  static void park_again(std::unique_ptr<Connection> self);
 
-  runtime::Task<void> serve_requests(std::unique_ptr<Connection> self, Phase phase);
-
-  // The decisions of serve_requests that need no waiting.
-  struct HeadProgress {
-    bool between_requests;    // an answer was given in this task: the next head may not come
-    bool head_timer_running;  // the head time-out runs (not keep-alive's)
-  };
-  /// What to do with a head that is not complete yet: parse what one read added, wait for
-  /// more, park, go idle, drop the partial head, end (the socket failed), or refuse it (no
-  /// memory left for a head that long).
-  enum class HeadStep : uint8_t { parse, wait, park, go_idle, drop, gone, refuse };
-  HeadStep after_incomplete_head(HeadProgress& progress);
+  // Serving.
+  runtime::Task<void> serve_requests(std::unique_ptr<Connection> self);
+  HeadStep look_for_head(bool answered);
   /// Whether the answer keeps the connection open.
   ConnectionMode answer_mode(const HeadInfo& info) const;
-  static runtime::Task<void> time_out(std::unique_ptr<Connection> self, Phase phase);
-  /// Waits for the next request under a fresh keep-alive time-out.
-  static void idle(std::unique_ptr<Connection> self);
-  /// A wake-up found nothing to read: back to the same wait.
-  static void wait_again(std::unique_ptr<Connection> self, Phase phase);
+  /// Hands the request to the application and queues the answer's head, with its body
+  /// when that is bytes; a streamed body that is to be sent is left to send_body.
+  http::Response answer(const HeadInfo& info, ConnectionMode mode);
+  /// Sends a streamed body behind its head; false when the connection must end.
+  runtime::Task<bool> send_body(http::Body& body);
+  runtime::Task<bool> discard_body(const HeadInfo& info);
+  static runtime::Task<void> time_out(std::unique_ptr<Connection> self);
 
   /// Every task that serves the connection starts here: buffers and request come with it.
-  void claim_workspace();
+  void take_workspace();
   /// Gives the workspace back when nothing in it is pending (before parking).
-  void release_idle_memory();
+  void give_workspace();
 
   // Reading.
   Io read_more();
@@ -80,19 +99,26 @@ class Connection : public runtime::ListHook {
   bool grow_input(size_t capacity);
   /// Frees the input buffer once empty, and gives back the head memory it held.
   void release_input();
-  runtime::Task<bool> discard_body(const HeadInfo& info);
 
   // Writing.
-  size_t pending_output() const { return work_ ? work_->output.size() - out_sent_ : 0; }
-  std::string& output() { return work_->output; }
-  Io try_flush(std::string_view& extra, bool rearm);
+  size_t pending_output() const { return work_ ? work_->output.pending() : 0; }
+  std::string& output() { return work_->output.buffer(); }
+  /// Writes what is pending, then `extra`, until done or the socket is full.
+  Io try_flush(std::string_view& extra);
   runtime::Task<bool> flush(std::string_view extra = {});
-  /// Sends what is pending if the socket takes it all now, without a task; false when
-  /// some is left.
-  bool try_send_now();
+  /// Sends what is pending, then `extra`, if the socket takes it all now, without a task;
+  /// false when some is left (`extra` is then what is left of it).
+  bool try_send_now(std::string_view& extra);
+  bool try_send_now() {
+    std::string_view none;
+    return try_send_now(none);
+  }
   void queue_answer(uint16_t status, const ResponseContext& context);
 
   // Ending.
+  /// One answer of the connection's own after those queued, then the lingering close;
+  /// the unread input goes first, and the head memory it held.
+  runtime::Task<void> answer_and_close(uint16_t status, ConnectionMode mode);
   runtime::Task<void> close_gracefully(bool linger);
   /// Does what close_gracefully would when that needs no waiting; false when it does.
   bool try_close_now(bool linger);
@@ -100,15 +126,14 @@ class Connection : public runtime::ListHook {
   HttpService& service_;
   runtime::Fd socket_;
   runtime::IoWatch watch_;
-  runtime::Timer timer_;  // one phase at a time: head, keep-alive, write or closing
+  runtime::Timer timer_;              // the running deadline's
+  std::optional<Deadline> deadline_;  // the one running (or passed), if any
   IoBuffer in_;
-  size_t head_memory_ = 0;  // taken from the head budget: the input beyond the standard block
-  size_t out_sent_ = 0;
+  size_t head_memory_ = 0;           // taken from the head budget: the input beyond the standard block
   std::unique_ptr<Workspace> work_;  // while served; parked connections hold none
   http::Version latest_version_ = http::Version::http_1_1;
   ConnectionMode latest_mode_ = ConnectionMode::close;
   bool read_closed_ = false;
-  Phase parked_phase_ = Phase::first_head;
 };
 
 }  // namespace postern::http1

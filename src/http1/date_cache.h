@@ -13,9 +13,9 @@ class DateCache {
  public:
   explicit DateCache(runtime::EventLoop& loop);
   std::string_view text() const { return {text_, http::imf_fixdate_length}; }
-  void refresh();
 
  private:
+  void refresh();
   char text_[http::imf_fixdate_length];
 };
 

@@ -37,9 +37,6 @@ class HeadBudget {
     }
   }
 
-  size_t used() const { return used_.load(std::memory_order_relaxed); }
-  size_t limit() const { return limit_; }
-
  private:
   const size_t limit_;
   std::atomic<size_t> used_{0};

@@ -7,14 +7,14 @@ namespace postern::http1 {
 
 HttpService::HttpService(runtime::EventLoop& loop, const ServiceSettings& settings, std::unique_ptr<http::Handler> app)
     : loop_(loop),
-      settings_(settings),
+      head_budget_(settings.head_budget),
       app_(std::move(app)),
       date_(loop),
-      timeouts_{runtime::TimerQueue(loop, settings.request_timeout), runtime::TimerQueue(loop, settings.keep_alive),
-                runtime::TimerQueue(loop, settings.disconnect_timeout),
-                runtime::TimerQueue(loop, settings.write_timeout)} {
+      deadlines_{
+          runtime::TimerQueue(loop, settings.head_timeout), runtime::TimerQueue(loop, settings.keep_alive_timeout),
+          runtime::TimerQueue(loop, settings.write_timeout), runtime::TimerQueue(loop, settings.closing_timeout)} {
   // A service on its own (as in tests of the layer alone) still has a ceiling.
-  if (!settings_.head_budget) settings_.head_budget = std::make_shared<HeadBudget>(default_head_memory);
+  if (!head_budget_) head_budget_ = std::make_shared<HeadBudget>(default_head_memory);
   loop.on_tick([this](runtime::Instant) { on_tick(); });
 }
 
@@ -34,14 +34,13 @@ HttpService::~HttpService() {
   while (Connection* parked = parked_.front()) delete parked;  // unparks itself first
 }
 
-runtime::Result<std::unique_ptr<Connection>> HttpService::adopt(runtime::Fd socket) {
+runtime::Result<void> HttpService::adopt(runtime::Fd socket) {
   auto connection = std::make_unique<Connection>(*this, std::move(socket));
   if (auto watched = loop_.watch(connection->watch(), connection->fd()); !watched) {
     return std::unexpected(watched.error());
   }
-  return connection;
+  Connection::adopt(std::move(connection));
+  return {};
 }
-
-void HttpService::serve(std::unique_ptr<Connection> connection) { Connection::start(std::move(connection)); }
 
 }  // namespace postern::http1

@@ -19,11 +19,8 @@
 
 namespace postern::http1 {
 
-/// The time-outs a connection waits under, one queue each.
-enum class Wait : uint8_t { request, keep_alive, disconnect, write };
-
 /// The HTTP/1 connection layer of one worker: owns the worker's application, its date
-/// cache, the time-out queues and the spare buffers its connections share, and the
+/// cache, the deadline queues and the spare buffers its connections share, and the
 /// connections that are parked between requests.
 class HttpService {
  public:
@@ -32,15 +29,14 @@ class HttpService {
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  /// Registers an accepted non-blocking socket with the loop; fails when epoll refuses it,
-  /// and the connection built for it is gone again (its end hook has run).
-  runtime::Result<std::unique_ptr<Connection>> adopt(runtime::Fd socket);
-  /// Serves the connection until it is finished, closed or dropped; the service owns it
-  /// meanwhile, in tasks on the loop or parked while it waits for a request.
-  void serve(std::unique_ptr<Connection> connection);
+  /// Takes an accepted non-blocking socket and serves it until it is finished, closed or
+  /// dropped; the service owns it meanwhile, in tasks on the loop or parked while it waits
+  /// for a request. Fails when epoll refuses the socket, and the connection built for it is
+  /// gone again (its end hook has run).
+  runtime::Result<void> adopt(runtime::Fd socket);
 
   /// A graceful stop has begun: every answer from now on is its connection's last.
-  /// Idle connections keep waiting for their next request, or their keep-alive time-out.
+  /// Idle connections keep waiting for their next request, or until their keep-alive deadline.
   void begin_stop() { stopping_ = true; }
   bool stopping() const { return stopping_; }
 
@@ -55,17 +51,16 @@ class HttpService {
 
   // What the connections of this worker share.
   runtime::EventLoop& loop() { return loop_; }
-  const ServiceSettings& settings() const { return settings_; }
   http::Handler& app() { return *app_; }
-  HeadBudget& head_budget() { return *settings_.head_budget; }
+  HeadBudget& head_budget() { return *head_budget_; }
   std::string_view date() { return date_.text(); }
 
-  /// Whether that time-out is on: a zero setting turns it off.
-  bool has(Wait wait) const { return queue(wait).duration().count() > 0; }
-  /// Arms the timer for that wait from now; false, leaving the timer as it was, when the
-  /// time-out is off.
-  bool arm(Wait wait, runtime::Timer& timer) {
-    runtime::TimerQueue& q = queue(wait);
+  /// Whether that deadline is on: a zero setting turns it off.
+  bool has(Deadline deadline) const { return queue(deadline).duration().count() > 0; }
+  /// Arms the timer for that deadline from now; false, leaving the timer as it was, when the
+  /// deadline is off.
+  bool arm(Deadline deadline, runtime::Timer& timer) {
+    runtime::TimerQueue& q = queue(deadline);
     if (q.duration().count() == 0) return false;
     q.arm(timer);
     return true;
@@ -85,19 +80,19 @@ class HttpService {
     if (connection_end_) connection_end_(connection_end_context_);
   }
   /// A parked connection is owned by the service until it is unparked.
-  void hold_parked(Connection& connection) { parked_.push_front(connection); }
-  void release_parked(Connection& connection) { parked_.remove(connection); }
+  void park(Connection& connection) { parked_.push_front(connection); }
+  void unpark(Connection& connection) { parked_.remove(connection); }
 
  private:
-  runtime::TimerQueue& queue(Wait wait) { return timeouts_[static_cast<size_t>(wait)]; }
-  const runtime::TimerQueue& queue(Wait wait) const { return timeouts_[static_cast<size_t>(wait)]; }
+  runtime::TimerQueue& queue(Deadline deadline) { return deadlines_[static_cast<size_t>(deadline)]; }
+  const runtime::TimerQueue& queue(Deadline deadline) const { return deadlines_[static_cast<size_t>(deadline)]; }
   void on_tick();
 
   runtime::EventLoop& loop_;
-  ServiceSettings settings_;
+  std::shared_ptr<HeadBudget> head_budget_;
   std::unique_ptr<http::Handler> app_;
   DateCache date_;
-  std::array<runtime::TimerQueue, 4> timeouts_;  // one queue per Wait, in its order
+  std::array<runtime::TimerQueue, 4> deadlines_;  // one queue per Deadline, in its order
   WorkspacePool workspaces_;
   void (*connection_end_)(void* context) = nullptr;
   void* connection_end_context_ = nullptr;

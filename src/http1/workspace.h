@@ -2,16 +2,14 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 
 #include "http/message.h"
 #include "http1/io_buffer.h"
+#include "http1/output_queue.h"
 #include "http1/spare_list.h"
 
 namespace postern::http1 {
 
-// Output starts smaller: it holds heads and small bodies; large chunks bypass it.
-inline constexpr size_t initial_output_size = 4096;
 // Spares a worker keeps for reuse: `spare_keep` when idle, at most `spare_cap` at its peak.
 inline constexpr size_t spare_keep = 16;
 inline constexpr size_t spare_cap = 4096;
@@ -22,13 +20,11 @@ inline constexpr size_t spare_keep_after_burst = 4;
 /// workspace back whole and a wake-up takes one in a step, so an idle connection costs only
 /// its own object and a request pays for no buffer bookkeeping.
 struct Workspace {
-  Workspace() { output.reserve(initial_output_size); }
-
   /// The input buffer's standard block while the buffer does not hold it (empty after the
   /// buffer grew past it).
   std::unique_ptr<char[]> input_block = std::make_unique_for_overwrite<char[]>(initial_buffer_size);
   /// Answers waiting to be sent.
-  std::string output;
+  OutputQueue output;
   /// The request being served; its storage and field list are reused.
   http::Request request;
 };
@@ -37,19 +33,12 @@ struct Workspace {
 class WorkspacePool {
  public:
   std::unique_ptr<Workspace> take() { return spares_.empty() ? std::make_unique<Workspace>() : spares_.take(); }
-  /// Keeps a workspace for reuse, up to `limit` spares; an output string that grew large
+  /// Keeps a workspace for reuse, up to `limit` spares; an output buffer that grew large
   /// is given up first, so spares stay small.
   void give(std::unique_ptr<Workspace> workspace, size_t limit) {
-    workspace->output.clear();
-    if (workspace->output.capacity() > max_kept_output) {
-      // Swapped, not assigned: assigning an empty string keeps the large buffer.
-      std::string standard;
-      standard.reserve(initial_output_size);
-      workspace->output.swap(standard);
-    }
+    workspace->output.reset(max_kept_output);
     spares_.give(workspace, limit);
   }
-  size_t size() const { return spares_.size(); }
   /// Frees what a past burst left unused (called twice a second).
   void trim() { spares_.trim(); }
   /// Frees all but `keep` spares at once, when a burst is over.

@@ -283,7 +283,7 @@ Task<void> EventLoop::sleep(Duration d) {
   timer.deadline_ = Clock::now() + d;
   struct Awaiter {
     Timer& timer;
-    bool await_ready() const noexcept { return timer.fired(); }
+    bool await_ready() const noexcept { return timer.expired(); }
     void await_suspend(std::coroutine_handle<> h) noexcept { timer.waiter_ = h; }
     void await_resume() noexcept { timer.waiter_ = {}; }
   };

@@ -55,7 +55,7 @@ struct WaitAwaiter {
   bool failed = false;  // writability could not be watched: the wait reports a time-out
 
   bool ready() const noexcept { return for_write ? watch.writable : watch.readable; }
-  bool expired() const noexcept { return timer && timer->fired(); }
+  bool expired() const noexcept { return timer && timer->expired(); }
   bool await_ready() const noexcept { return ready() || expired(); }
   bool await_suspend(std::coroutine_handle<> h) noexcept;
   bool await_resume() noexcept;

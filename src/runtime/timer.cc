@@ -22,7 +22,7 @@ TimerQueue::~TimerQueue() {
 
 void TimerQueue::arm(Timer& timer) {
   if (timer.queue_) timer.queue_->unlink(timer);
-  timer.fired_ = false;
+  timer.expired_ = false;
   timer.deadline_ = loop_.now() + duration_;
   timer.queue_ = this;
   timers_.push_back(timer);
@@ -40,7 +40,7 @@ void TimerQueue::expire(Instant now) {
     if (head->deadline_ > now) break;
     Timer& timer = *head;
     unlink(timer);
-    timer.fired_ = true;
+    timer.expired_ = true;
     if (auto waiter = std::exchange(timer.waiter_, {})) {
       waiter.resume();
     } else if (timer.fire_hook_) {

@@ -14,7 +14,7 @@ using Duration = std::chrono::nanoseconds;
 class TimerQueue;
 
 /// One deadline on a TimerQueue. Arming and disarming are O(1) and make no syscall.
-/// A coroutine waiting on readiness may name a Timer; when the timer fires, that
+/// A coroutine waiting on readiness may name a Timer; when the timer expires, that
 /// coroutine is resumed and its wait reports a time-out.
 class Timer : public ListHook {
  public:
@@ -24,7 +24,7 @@ class Timer : public ListHook {
   ~Timer() { disarm(); }
 
   bool armed() const { return queue_ != nullptr; }
-  bool fired() const { return fired_; }
+  bool expired() const { return expired_; }
   void disarm();
   /// With no coroutine waiting on it, firing calls this instead (may free the timer).
   void on_fire(void (*hook)(void* context), void* context) {
@@ -38,7 +38,7 @@ class Timer : public ListHook {
   friend struct WaitAwaiter;
   TimerQueue* queue_ = nullptr;
   Instant deadline_{};
-  bool fired_ = false;
+  bool expired_ = false;
   std::coroutine_handle<> waiter_;
   void (*fire_hook_)(void* context) = nullptr;
   void* fire_context_ = nullptr;

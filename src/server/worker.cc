@@ -172,7 +172,7 @@ runtime::Task<void> Worker::serve_inbox() {
 
 void Worker::adopt(QueuedConnection connection) {
   // A refused socket's count went back with its Connection, which adopt built and dropped.
-  if (auto adopted = service_->adopt(std::move(connection.socket))) service_->serve(std::move(*adopted));
+  static_cast<void>(service_->adopt(std::move(connection.socket)));
 }
 
 void Worker::discard(QueuedConnection connection) {

@@ -90,9 +90,9 @@ http::HandlerFactory canned() {
 
 http1::ServiceSettings quick_settings() {
   http1::ServiceSettings s;
-  s.keep_alive = 600ms;
-  s.request_timeout = 600ms;
-  s.disconnect_timeout = 300ms;
+  s.keep_alive_timeout = 600ms;
+  s.head_timeout = 600ms;
+  s.closing_timeout = 300ms;
   s.write_timeout = 2s;
   return s;
 }
@@ -313,6 +313,35 @@ TEST(Http1Connection, StalledHeadOnAKeptAliveConnectionGets408) {
   EXPECT_TRUE(all.starts_with("HTTP/1.0 408 Request Timeout\r\n")) << all;
 }
 
+// After an answer in the same wake-up, the rest of a pipelined head or of an unread body
+// comes under the head deadline: the connection cannot be held open by a partial send.
+TEST(Http1Connection, WhatIsUnfinishedAfterAnAnswerEndsAtTheHeadDeadline) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    const char* first;  // the end of the answer given
+    const char* then;   // undated: what follows it before the close
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"the rest of a pipelined head", "GET /a HTTP/1.1\r\n\r\nGET /b HTT", "GET /a",
+       "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\ndate: *\r\n\r\n"},
+      {"the rest of a body", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "POST /a", ""},
+  };
+  // clang-format on
+  LoopServer server(canned(), quick_settings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.bytes));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ends_with(c.first)) << *answer;
+    EXPECT_EQ(undated(client.read_until_close(6s)), c.then);
+    EXPECT_TRUE(client.closed_by_peer(0ms)) << "still open long after the head deadline";
+  }
+}
+
 TEST(Http1Connection, HeadAnnouncesTheLengthWithoutBodyBytes) {
   LoopServer server(canned(), quick_settings());
   RawClient client(server.port());
@@ -415,7 +444,7 @@ class HoldingApp : public http::Handler {
 TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
   HoldingApp::Gate gate;
   http1::ServiceSettings settings = quick_settings();
-  settings.request_timeout = 2s;
+  settings.head_timeout = 2s;
   LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);
   RawClient slow(server.port());  // accepted first, so parked before the hold begins
   RawClient holder(server.port());
@@ -437,8 +466,8 @@ TEST(Http1Connection, AFirstByteAndItsDeadlineInOneLoopTurnStillGive408) {
 TEST(Http1Connection, RequestsThatArrivedBeforeAStallOutlivedTheirDeadlinesAreAnswered) {
   HoldingApp::Gate gate;
   http1::ServiceSettings settings = quick_settings();
-  settings.keep_alive = 2s;
-  settings.request_timeout = 2s;
+  settings.keep_alive_timeout = 2s;
+  settings.head_timeout = 2s;
   LoopServer server([&gate] { return std::make_unique<HoldingApp>(gate); }, settings);
   // The holder's head is finished only once the others wait: so the hold starts while the
   // loop handles readiness, after which it looks at the expired deadlines at once. The

@@ -62,9 +62,9 @@ class TempSite {
 /// Short time-outs so that tests of them stay quick.
 inline server::ServerSettings e2e_settings() {
   server::ServerSettings settings = TestServer::default_settings();
-  settings.http.keep_alive = 5s;
-  settings.http.request_timeout = 5s;
-  settings.http.disconnect_timeout = 1s;
+  settings.http.keep_alive_timeout = 5s;
+  settings.http.head_timeout = 5s;
+  settings.http.closing_timeout = 1s;
   settings.http.write_timeout = 5s;
   settings.graceful_check_interval = 100ms;
   return settings;

@@ -44,7 +44,7 @@ class HostileClients : public ::testing::Test {
 
 TEST_F(HostileClients, SlowlorisConnectionsAreClosedByTheHeadTimeoutWhileOthersAreServed) {
   auto settings = e2e_settings();
-  settings.http.request_timeout = 700ms;
+  settings.http.head_timeout = 700ms;
   start(settings);
 
   constexpr int slow_count = 20;
@@ -104,7 +104,7 @@ TEST_F(HostileClients, ClientThatNeverReadsIsDroppedAfterTheWriteTimeout) {
 
 TEST_F(HostileClients, RandomBytesGetAnErrorAnswerOrAClose) {
   auto settings = e2e_settings();
-  settings.http.request_timeout = 1s;
+  settings.http.head_timeout = 1s;
   start(settings);
 
   std::mt19937 random(20240611);

@@ -150,7 +150,7 @@ TEST(Secrets, CredentialsNeverAppearInAnyAnswerOrOutput) {
   std::string answers;
   {
     auto settings = e2e_settings();
-    settings.http.request_timeout = 300ms;
+    settings.http.head_timeout = 300ms;
     auto server = start_site_server(site, settings);
     const uint16_t port = server->port();
     auto ask = [&](const std::string& bytes) {

@@ -89,7 +89,7 @@ TEST(GracefulStop, AnswersAfterTheStopCloseTheirConnectionWhileIdleOnesStayOpen)
   TempSite site;
   site.write("a.txt", "A-FILE");
   auto settings = e2e_settings();
-  settings.http.keep_alive = 30s;  // idle connections outlast the test unless the stop ends them
+  settings.http.keep_alive_timeout = 30s;  // idle connections outlast the test unless the stop ends them
   auto server = start_site_server(site, settings);
   const uint16_t port = server->port();
 
@@ -187,7 +187,7 @@ TEST(Scale, TenThousandKeepAliveConnectionsAreHeldAndServed) {
   TempSite site;
   site.write("a.txt", "A-FILE");
   auto settings = e2e_settings();
-  settings.http.keep_alive = 60s;  // the first clients stay open while the last are served
+  settings.http.keep_alive_timeout = 60s;  // the first clients stay open while the last are served
   auto server = start_site_server(site, settings);
   const uint16_t port = server->port();
   ASSERT_EQ(::write(to_child[1], &port, sizeof port), ssize_t(sizeof port));

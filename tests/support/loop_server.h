@@ -82,8 +82,7 @@ class LoopServer {
         co_await loop.readable(watch);
         continue;
       }
-      auto connection = service.adopt(runtime::Fd(fd));
-      if (connection) service.serve(std::move(*connection));
+      static_cast<void>(service.adopt(runtime::Fd(fd)));  // a refused socket is closed again
     }
   }
 

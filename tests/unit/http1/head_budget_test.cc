@@ -10,6 +10,21 @@
 namespace postern::http1 {
 namespace {
 
+// The bytes a budget still grants, found by asking: every probe gives back what it got.
+size_t room(HeadBudget& budget, size_t limit) {
+  size_t low = 0, high = limit + 1;  // low is granted, high is not
+  while (high - low > 1) {
+    const size_t mid = low + (high - low) / 2;
+    if (budget.try_reserve(mid)) {
+      budget.release(mid);
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
 // One step on a budget of 100 bytes, and the count it must leave.
 struct Step {
   enum Kind { reserve, release } kind;
@@ -51,7 +66,7 @@ TEST(HeadBudget, ReservesReleasesAndRefuses) {
       } else {
         budget.release(step.bytes);
       }
-      EXPECT_EQ(budget.used(), step.used_after);
+      EXPECT_EQ(room(budget, 100), 100 - step.used_after);
     }
   }
 }
@@ -82,7 +97,7 @@ TEST(HeadBudget, ThreadsNeverHoldMoreThanTheLimit) {
   for (auto& thread : threads) thread.join();
   EXPECT_LE(most.load(), blocks);
   // Every grant was given back, none lost to a race.
-  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(room(budget, blocks * block), blocks * block);
 }
 
 }  // namespace

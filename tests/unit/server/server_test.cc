@@ -86,7 +86,7 @@ ServerSettings settings_with(unsigned workers, uint64_t limit = ConnectionCounte
   ServerSettings settings = TestServer::default_settings();
   settings.worker_count = workers;
   settings.connection_limit = limit;
-  settings.http.keep_alive = 60s;  // held connections stay counted for the whole test
+  settings.http.keep_alive_timeout = 60s;  // held connections stay counted for the whole test
   return settings;
 }
 
@@ -321,7 +321,7 @@ TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
   struct Case {
     const char* name;
     bool graceful;
-    std::chrono::milliseconds keep_alive;
+    std::chrono::milliseconds keep_alive_timeout;
     std::chrono::milliseconds shutdown_timeout;
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds below;
@@ -334,7 +334,7 @@ TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerSettings settings = settings_with(2);
-    settings.http.keep_alive = c.keep_alive;
+    settings.http.keep_alive_timeout = c.keep_alive_timeout;
     settings.shutdown_timeout = c.shutdown_timeout;
     settings.graceful_check_interval = 100ms;
     TestServer server(who_am_i(), settings);
