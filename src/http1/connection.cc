@@ -114,7 +114,7 @@ runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self) {
     }
   } catch (...) {
     // As in serve_requests: a fault in one connection's handling ends that connection only.
-    runtime::report_fault(runtime::current_thread_name(), runtime::caught_reason());
+    runtime::report_caught_fault();
   }
 }
 
@@ -380,7 +380,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self)
     }
   } catch (...) {
     // Ends this connection only; its count goes back as it is destroyed.
-    runtime::report_fault(runtime::current_thread_name(), runtime::caught_reason());
+    runtime::report_caught_fault();
   }
 }
 

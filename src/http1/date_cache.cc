@@ -1,6 +1,6 @@
 #include "http1/date_cache.h"
 
-#include <ctime>
+#include "runtime/wall_clock.h"
 
 namespace postern::http1 {
 
@@ -10,9 +10,7 @@ DateCache::DateCache(runtime::EventLoop& loop) {
 }
 
 void DateCache::refresh() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  http::format_imf_fixdate(now.tv_sec, text_);
+  http::format_imf_fixdate(runtime::wall_clock_seconds(), text_);
 }
 
 }  // namespace postern::http1
