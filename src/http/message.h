@@ -216,7 +216,6 @@ struct Body {
 
 struct Response {
   uint16_t status = status::ok;
-  std::optional<std::string> reason;  // the standard phrase when absent
   HeaderFields headers;
   Body body = Body::empty();
 };
