@@ -207,7 +207,7 @@ void EventLoop::run() {
       if (stopping()) break;
     }
     if (stopping()) break;
-    pool_->flush(real_now);
+    pool_->hand_over(real_now);
     int timeout = wait_timeout_ms(real_now);
     if (timeout != 0) {
       sleeping_.store(true, std::memory_order_seq_cst);

@@ -78,6 +78,34 @@ struct FlakyStarts {
   }
 };
 
+// Rule: a backlog with no thread awake gets one; a long one (more than 8 jobs per awake
+// thread) gets another while fewer than the CPU-bound limit are awake; a stalled one always.
+TEST(BlockingPool, WantsAThreadExactlyForTheBacklogsTheRulesName) {
+  struct Case {
+    const char* name;
+    PoolCounts counts;
+    bool wanted;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"nothing to do",                      {.backlog = 0, .awake = 0, .cpu_bound_limit = 2},                  false},
+      {"nothing to do, however stalled",     {.backlog = 0, .awake = 0, .cpu_bound_limit = 2, .stalled = true}, false},
+      {"a job and nobody awake",             {.backlog = 1, .awake = 0, .cpu_bound_limit = 2},                  true},
+      {"nobody awake, no CPU-bound room",    {.backlog = 1, .awake = 0, .cpu_bound_limit = 0},                  true},
+      {"one awake for a short backlog",      {.backlog = 1, .awake = 1, .cpu_bound_limit = 2},                  false},
+      {"8 per awake thread is not long",     {.backlog = 8, .awake = 1, .cpu_bound_limit = 2},                  false},
+      {"9 per awake thread is long",         {.backlog = 9, .awake = 1, .cpu_bound_limit = 2},                  true},
+      {"16 for two awake is not long",       {.backlog = 16, .awake = 2, .cpu_bound_limit = 4},                 false},
+      {"17 for two awake is long",           {.backlog = 17, .awake = 2, .cpu_bound_limit = 4},                 true},
+      {"long, but the CPUs have enough",     {.backlog = 1000, .awake = 2, .cpu_bound_limit = 2},               false},
+      {"long, one below the limit",          {.backlog = 1000, .awake = 3, .cpu_bound_limit = 4},               true},
+      {"short but stalled",                  {.backlog = 1, .awake = 3, .cpu_bound_limit = 2, .stalled = true}, true},
+      {"stalled past the CPU-bound limit",   {.backlog = 1000, .awake = 8, .cpu_bound_limit = 2, .stalled = true}, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(wants_thread(c.counts), c.wanted) << c.name;
+}
+
 // Rule: at most `cap` threads, named, and every job resumes its awaiter on the loop's thread.
 TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
   auto loop = make_loop(2);
