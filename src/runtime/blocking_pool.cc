@@ -51,11 +51,6 @@ BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-size_t BlockingPool::thread_count() {
-  std::lock_guard lock(mutex_);
-  return threads_.size() - left_.size();
-}
-
 void BlockingPool::keep_threads_to(std::span<const int> cpus) {
   std::lock_guard lock(mutex_);
   // A thread that left may already be gone: a refusal there is harmless.

@@ -112,7 +112,6 @@ class BlockingPool {
     return Awaiter{*this, std::move(f)};
   }
 
-  size_t thread_count();
   /// Keeps every running thread to these CPUs; threads started later inherit the loop
   /// thread's placement, so move that first.
   void keep_threads_to(std::span<const int> cpus);
