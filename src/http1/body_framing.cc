@@ -74,7 +74,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
         ++i;
         break;
       case State::last_cr:
-        // Only the empty line may follow the last chunk: trailer fields are refused.
+        // Only the empty line may follow the last chunked-coding chunk: trailers are refused.
         if (c != '\r') return {Status::error, i};
         state_ = State::last_lf;
         ++i;
