@@ -148,6 +148,15 @@ inline size_t skip_words(const char* base, size_t from, size_t end, Marks&& mark
   return from;
 }
 
+/// skip_words for bytes that hold a marked byte before their readable end (a line's CR, say):
+/// no bound to check, so it costs no more than the bare loop.
+template <typename Marks>
+inline size_t skip_words_to_mark(const char* base, size_t from, Marks&& marks) {
+  for (;; from += 8) {
+    if (const uint64_t found = marks(load_word(base + from))) return from + first_marked_lane(found);
+  }
+}
+
 /// True when every byte of the text may stand in a field value.
 inline bool is_field_value(std::string_view text) {
   // Control bytes are rare in a value: words without one are skipped whole, and a word with

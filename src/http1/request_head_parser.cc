@@ -171,7 +171,7 @@ size_t read_request_line(const char* s, size_t size, http::Request& out) {
 }
 
 // One field line from s[i]: its name lowered in place, its value without surrounding blanks.
-size_t read_field(char* s, size_t i, size_t stored, http::HeaderField& field) {
+size_t read_field(char* s, size_t i, http::HeaderField& field) {
   const size_t name_start = i;
   // Letters and hyphens a word at a time, then byte by byte from the first other byte.
   for (;;) {
@@ -188,7 +188,7 @@ size_t read_field(char* s, size_t i, size_t stored, http::HeaderField& field) {
   const size_t value_start = i;
   // Words without a control byte are skipped whole; the value's CR ends the skip at the
   // latest. HTAB, which may stand in a value, is left to the byte loop.
-  i = http::skip_words(s, i, stored, http::control_bytes);
+  i = http::skip_words_to_mark(s, i, http::control_bytes);
   while (is(s[i], value_char)) ++i;
   if (s[i] != '\r' || s[i + 1] != '\n') return 0;
   size_t value_end = i;
@@ -201,10 +201,11 @@ size_t read_field(char* s, size_t i, size_t stored, http::HeaderField& field) {
 struct FieldFacts {
   bool http_1_1 = true;
   ConnectionMode connection = ConnectionMode::close;
-  bool connection_known = false;
-  bool content_length_seen = false;
-  bool transfer_encoding_seen = false;
-  bool chunked = false;
+  // Bits, not bools: one byte to set and test per field, which cost fewer instructions per head.
+  bool connection_known : 1 = false;
+  bool content_length_seen : 1 = false;
+  bool transfer_encoding_seen : 1 = false;
+  bool chunked : 1 = false;
 };
 
 void note_connection(std::string_view value, FieldFacts& facts) {
@@ -314,7 +315,7 @@ ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, ht
   // The scanner allowed no more lines than fields may be, so the count needs no check here.
   while (s[i] != '\r') {
     http::HeaderField field;
-    i = read_field(s, i, stored, field);
+    i = read_field(s, i, field);
     if (i == 0) return malformed;
     out.fields.push_back(field);
     if (!note_field(field, facts, info)) return malformed;

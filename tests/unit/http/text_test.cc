@@ -249,11 +249,14 @@ TEST(SkipWords, StopsAtTheFirstMarkedByteOfTheWholeWordsUpToAnUnreadablePage) {
     const char* name;
     uint64_t (*marks)(uint64_t);
     bool (*marked)(uint8_t);
+    char end_mark;  // ends a text for skip_words_to_mark
   };
+  GuardedBytes page;
+  std::string ended;
   const Rule rules[] = {
-      {"percent", [](uint64_t w) { return bytes_equal(w, '%'); }, [](uint8_t b) { return b == '%'; }},
-      {"control", control_bytes, [](uint8_t b) { return b < 0x20 || b == 0x7F; }},
-      {"non_ascii", non_ascii_bytes, [](uint8_t b) { return b >= 0x80; }},
+      {"percent", [](uint64_t w) { return bytes_equal(w, '%'); }, [](uint8_t b) { return b == '%'; }, '%'},
+      {"control", control_bytes, [](uint8_t b) { return b < 0x20 || b == 0x7F; }, '\r'},
+      {"non_ascii", non_ascii_bytes, [](uint8_t b) { return b >= 0x80; }, '\x80'},
   };
   for (const auto& rule : rules) {
     SCOPED_TRACE(rule.name);
@@ -279,6 +282,16 @@ TEST(SkipWords, StopsAtTheFirstMarkedByteOfTheWholeWordsUpToAnUnreadablePage) {
         if (!right) {
           ADD_FAILURE() << "\"" << shown(text) << "\" from " << from << ": got " << got << ", want " << want << ", "
                         << offsets.size() << " words";
+          return false;
+        }
+        // Without a bound: a mark and then seven bytes end the readable ones, as a stored head's
+        // CR and padding do.
+        ended.assign(text).append(1, rule.end_mark).append(7, 'x');
+        const std::string_view placed = page.place(ended);
+        size_t want_mark = from;
+        while (want_mark < text.size() && !rule.marked(static_cast<uint8_t>(text[want_mark]))) ++want_mark;
+        if (skip_words_to_mark(placed.data(), from, rule.marks) != want_mark) {
+          ADD_FAILURE() << "\"" << shown(text) << "\" from " << from << " to the mark: want " << want_mark;
           return false;
         }
       }
