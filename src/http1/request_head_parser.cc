@@ -300,8 +300,7 @@ bool decide_framing(std::string_view method, const FieldFacts& facts, HeadInfo& 
 
 // `head` runs from the request line through the final empty line.
 ParseResult RequestHeadParser::finish(std::string_view head, size_t consumed, http::Request& out, HeadInfo& info) {
-  const size_t stored = head.size() + word_padding;
-  out.storage.resize(stored);
+  out.storage.resize(head.size() + word_padding);
   std::memcpy(out.storage.data(), head.data(), head.size());
   std::memset(out.storage.data() + head.size(), 0, word_padding);
   out.fields.clear();
