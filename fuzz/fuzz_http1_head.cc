@@ -29,7 +29,7 @@ struct Outcome {
   bool operator==(const Outcome& o) const {
     return status == o.status && consumed == o.consumed && method == o.method && target == o.target && path == o.path &&
            query == o.query && version == o.version && fields == o.fields && info.mode == o.info.mode &&
-           info.expect_continue == o.info.expect_continue && info.is_head == o.info.is_head &&
+           info.expect_continue == o.info.expect_continue && info.omit_body == o.info.omit_body &&
            info.websocket_upgrade == o.info.websocket_upgrade && info.close_after_answer == o.info.close_after_answer &&
            info.framing == o.info.framing && info.content_length == o.info.content_length;
   }

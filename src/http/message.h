@@ -141,8 +141,8 @@ class HeaderFields {
   char inline_[inline_capacity];
 };
 
-/// The bytes of a chunk: a block from the pool of the thread that takes it, given back to the
-/// pool of the thread that drops it.
+/// The bytes of a chunk (the piece of a file one blocking read gave): a block from the pool of the thread that takes
+/// it, given back to the pool of the thread that drops it.
 class ChunkBuffer {
  public:
   ChunkBuffer() = default;
@@ -176,7 +176,7 @@ class ChunkBuffer {
   size_t size_ = 0;
 };
 
-/// One chunk of a streamed body: a buffer of exactly its size, handed on without a copy.
+/// One chunk of a streamed body, in a buffer of exactly its size, handed on without a copy.
 struct Chunk {
   ChunkBuffer data;
   size_t size = 0;
@@ -216,7 +216,6 @@ struct Body {
 
 struct Response {
   uint16_t status = status::ok;
-  std::optional<std::string> reason;  // the standard phrase when absent
   HeaderFields headers;
   Body body = Body::empty();
 };

@@ -67,11 +67,13 @@ std::optional<SegmentRejection> walk_segments(std::string_view text, std::string
       // Copied behind room for its separator; the copy stays within the text's size because
       // each kept segment before it was followed by a "/" of the text.
       char* w = at == first ? at : at + 1;
-      for (; end - p >= 8; p += 8, w += 8) {
-        const uint64_t word = load_word(p);
-        if (bytes_equal(word, '/') != 0) break;
-        store_word(w, word);
-      }
+      // Whole words are copied as they are read, the one holding the "/" too: its bytes past
+      // the segment fall where the next segment or nothing goes.
+      const auto run = skip_words(
+          p, 0, static_cast<size_t>(end - p), [](uint64_t word) { return bytes_equal(word, '/'); },
+          [w](size_t offset, uint64_t word) { store_word(w + offset, word); });
+      p += run;
+      w += run;
       for (; p != end && *p != '/'; ++p) *w++ = *p;
       const auto size = static_cast<size_t>(p - segment);
       if (size == 2 && segment[0] == '.' && segment[1] == '.') {

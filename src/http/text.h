@@ -46,6 +46,9 @@ constexpr std::optional<uint64_t> parse_decimal(std::string_view text) {
   return n;
 }
 
+/// A byte a field value may hold: horizontal tab, space, visible ASCII and every byte from 0x80.
+constexpr bool is_field_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
 /// Printable ASCII and horizontal tab only: what a field value may hold to be read as text.
 constexpr bool is_visible_text(std::string_view text) {
   for (char c : text) {
@@ -126,6 +129,43 @@ constexpr size_t marked_lanes(uint64_t marks) { return static_cast<size_t>(std::
 
 /// The lane of the lowest mark (8 when there is none).
 constexpr size_t first_marked_lane(uint64_t marks) { return static_cast<size_t>(std::countr_zero(marks)) / 8; }
+
+/// Does nothing with a word: the default of skip_words.
+struct IgnoreWord {
+  constexpr void operator()(size_t, uint64_t) const {}
+};
+
+/// Reads base[from, end) eight bytes at a time until a word holds a byte that `marks` marks
+/// (its lowest mark exact) or fewer than eight bytes are left, and returns the offset of that
+/// byte, or of the first byte left. `seen(at, word)` gets every word read, the marked one too.
+template <typename Marks, typename Seen = IgnoreWord>
+inline size_t skip_words(const char* base, size_t from, size_t end, Marks&& marks, Seen&& seen = {}) {
+  for (; end - from >= 8; from += 8) {
+    const uint64_t word = load_word(base + from);
+    seen(from, word);
+    if (const uint64_t found = marks(word)) return from + first_marked_lane(found);
+  }
+  return from;
+}
+
+/// skip_words for bytes that hold a marked byte before their readable end (a line's CR, say):
+/// no bound to check, so it costs no more than the bare loop.
+template <typename Marks>
+inline size_t skip_words_to_mark(const char* base, size_t from, Marks&& marks) {
+  for (;; from += 8) {
+    if (const uint64_t found = marks(load_word(base + from))) return from + first_marked_lane(found);
+  }
+}
+
+/// True when every byte of the text may stand in a field value.
+inline bool is_field_value(std::string_view text) {
+  // Control bytes are rare in a value: words without one are skipped whole, and a word with
+  // one (a tab, which may stand in a value, among them) is left to the byte loop.
+  for (size_t i = skip_words(text.data(), 0, text.size(), control_bytes); i < text.size(); ++i) {
+    if (!is_field_value_byte(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
 
 /// Calls `found(at)` with the offsets of the eight-byte words that cover `size` bytes (at least
 /// eight), front to back; the last word ends at the end, overlapping the one before it when

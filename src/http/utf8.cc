@@ -43,10 +43,8 @@ size_t well_formed_prefix(std::string_view text, size_t i, bool& valid) {
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // ASCII, the common case, eight bytes at a time.
-    if (i + 8 <= text.size() && non_ascii_bytes(load_word(text.data() + i)) == 0) {
-      i += 8;
-      continue;
-    }
+    i = skip_words(text.data(), i, text.size(), non_ascii_bytes);
+    if (i == text.size()) break;
     if (static_cast<uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -4,12 +4,6 @@
 
 namespace postern::http1 {
 
-namespace {
-
-inline bool is_extension_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-}  // namespace
-
 ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
   size_t i = 0;
   const size_t n = input.size();
@@ -50,7 +44,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
         break;
       case State::extension:
         // Skipped in bulk: extensions carry nothing we use.
-        while (i < n && is_extension_byte(static_cast<unsigned char>(input[i]))) ++i;
+        while (i < n && http::is_field_value_byte(static_cast<unsigned char>(input[i]))) ++i;
         if (i == n) break;
         if (input[i] != '\r') return {Status::error, i};
         state_ = State::size_lf;
@@ -80,7 +74,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
         ++i;
         break;
       case State::last_cr:
-        // Only the empty line may follow the last chunk: trailer fields are refused.
+        // Only the empty line may follow the last chunked-coding chunk: trailers are refused.
         if (c != '\r') return {Status::error, i};
         state_ = State::last_lf;
         ++i;

@@ -8,8 +8,9 @@
 
 namespace postern::http1 {
 
-/// Decodes a chunked request body incrementally (sizes in hex of either case, blanks,
-/// skipped extensions, CRLF; trailers are refused).
+/// Decodes a request body sent in the chunked transfer coding, incrementally: each
+/// chunked-coding chunk is a size in hex of either case, blanks, skipped extensions, CRLF and
+/// that many bytes; trailers are refused.
 class ChunkedDecoder {
  public:
   enum class Status : uint8_t { need_more, data, done, error };
@@ -20,7 +21,7 @@ class ChunkedDecoder {
   };
 
   /// Advances over input. Returns data as soon as some is available, done after the
-  /// final CRLF of the zero-sized chunk, error on any violation of the grammar.
+  /// final CRLF of the last chunked-coding chunk (size zero), error on any violation of the grammar.
   Step next(std::string_view input);
 
  private:

@@ -306,7 +306,7 @@ ConnectionMode Connection::answer_mode(const HeadInfo& info) const {
   latest_mode_ = mode;
   if (info.expect_continue) output().append(continue_line);
   http::Response response = service_.app().handle(request);
-  const ResponseContext context{request.version, mode, info.is_head};
+  const ResponseContext context{request.version, mode, info.omit_body};
   write_head(output(), response, context, service_.date());
   if (!sends_body(response, context)) {
     response.body.stream.reset();

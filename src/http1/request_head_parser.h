@@ -27,7 +27,7 @@ enum class Framing : uint8_t {
 struct HeadInfo {
   ConnectionMode mode = ConnectionMode::close;
   bool expect_continue = false;
-  bool is_head = false;
+  bool omit_body = false;  // the method is HEAD: the answer carries no body
   bool websocket_upgrade = false;
   /// Transfer-Encoding on HTTP/1.0, "identity", or beside Content-Length: a front end may have
   /// framed the body otherwise, so the connection closes after the answer.

@@ -42,7 +42,7 @@ class HeadBuilder {
 void write_head(std::string& out, const http::Response& response, const ResponseContext& context,
                 std::string_view date) {
   const uint16_t status = response.status;
-  const std::string_view reason = response.reason ? std::string_view(*response.reason) : http::reason_phrase(status);
+  const std::string_view reason = http::reason_phrase(status);
   // Fixed lines take at most 128 bytes besides the reason, the date and the fields.
   size_t most = 128 + reason.size() + date.size();
   most += response.headers.wire().size();
@@ -105,7 +105,7 @@ void write_head(std::string& out, const http::Response& response, const Response
 }
 
 bool sends_body(const http::Response& response, const ResponseContext& context) {
-  if (context.is_head || has_bodiless_status(response.status)) return false;
+  if (context.omit_body || has_bodiless_status(response.status)) return false;
   return response.body.kind == http::Body::Kind::bytes || response.body.kind == http::Body::Kind::stream;
 }
 

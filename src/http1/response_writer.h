@@ -12,7 +12,7 @@ namespace postern::http1 {
 struct ResponseContext {
   http::Version version = http::Version::http_1_1;
   ConnectionMode mode = ConnectionMode::close;
-  bool is_head = false;
+  bool omit_body = false;  // the method is HEAD: no body follows the head
 };
 
 /// Appends the response head to out: status line, length line, connection line, the

@@ -51,11 +51,6 @@ BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-size_t BlockingPool::thread_count() {
-  std::lock_guard lock(mutex_);
-  return threads_.size() - left_.size();
-}
-
 void BlockingPool::keep_threads_to(std::span<const int> cpus) {
   std::lock_guard lock(mutex_);
   // A thread that left may already be gone: a refusal there is harmless.
@@ -99,20 +94,26 @@ bool BlockingPool::start_thread(Instant now) noexcept {
   return true;
 }
 
-bool BlockingPool::wants_thread(Instant now) const {
-  const size_t running = threads_.size() - left_.size();
-  const size_t busy = running - idle_;
-  const size_t awake = busy + notified_;
+bool wants_thread(const PoolCounts& counts) {
   // Reads from the page cache take microseconds and need a CPU: a long backlog gets another
   // thread only while few are awake for the CPUs the loop runs on (more just take turns).
   // Beyond that a thread joins only when queued jobs stop moving (a slow disk).
-  const size_t backlog = handed_over_ - taken_.load(std::memory_order_relaxed);
-  const bool stalled = now - last_progress_ >= stall_limit;
-  const bool cpu_bound_help = backlog > backlog_per_thread * awake && awake < max_cpu_bound_awake_;
-  return backlog > 0 && (awake == 0 || cpu_bound_help || stalled);
+  constexpr size_t backlog_per_thread = 8;
+  const bool cpu_bound_help =
+      counts.backlog > backlog_per_thread * counts.awake && counts.awake < counts.cpu_bound_limit;
+  return counts.backlog > 0 && (counts.awake == 0 || cpu_bound_help || counts.stalled);
 }
 
-void BlockingPool::flush_jobs(Instant now) noexcept {
+PoolCounts BlockingPool::counts(Instant now) const {
+  const size_t running = threads_.size() - left_.size();
+  const size_t busy = running - idle_;
+  return {.backlog = static_cast<size_t>(handed_over_ - taken_.load(std::memory_order_relaxed)),
+          .awake = busy + notified_,
+          .cpu_bound_limit = max_cpu_bound_awake_,
+          .stalled = now - last_progress_ >= stall_limit};
+}
+
+void BlockingPool::hand_over_jobs(Instant now) noexcept {
   // The loop's CPUs, read on the loop's own thread once it has been placed.
   if (max_cpu_bound_awake_ == 0) max_cpu_bound_awake_ = 2 * allowed_cpu_count();
   bool wake = false;
@@ -132,7 +133,7 @@ void BlockingPool::flush_jobs(Instant now) noexcept {
       taken_at_last_progress_ = taken;
       last_progress_ = now;
     }
-    if (wants_thread(now)) {
+    if (wants_thread(counts(now))) {
       last_progress_ = now;
       if (idle_ > notified_) {
         ++notified_;

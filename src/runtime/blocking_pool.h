@@ -17,6 +17,17 @@
 
 namespace postern::runtime {
 
+/// The pool's counts that decide whether its backlog gets one more thread awake.
+struct PoolCounts {
+  size_t backlog = 0;          // jobs handed over and not yet taken
+  size_t awake = 0;            // threads running a job, or woken for one and not yet running
+  size_t cpu_bound_limit = 0;  // the most threads awake for a long backlog: two per CPU of the loop
+  bool stalled = false;        // no job has been taken for `BlockingPool::stall_limit`
+};
+
+/// Whether the backlog should get one more thread awake (an idle one woken, else one made).
+bool wants_thread(const PoolCounts& counts);
+
 /// Threads named `blocking-worker` that run blocking calls for one loop. Threads are made on
 /// demand, at most `cap` at a time, from the loop's thread, so they share its CPU placement;
 /// the awaiting coroutine is resumed on its own loop through `EventLoop::post`, each job as soon
@@ -29,7 +40,7 @@ namespace postern::runtime {
 ///   one is made.
 /// - A thread that cannot be started (EAGAIN under RLIMIT_NPROC or a pids limit) is not an
 ///   error: the jobs stay queued for the threads there are, and the next start is tried after
-///   a pause that doubles from `stall_limit` up to `max_start_pause`, on a later flush.
+///   a pause that doubles from `stall_limit` up to `max_start_pause`, at a later hand-over.
 /// - A pool left with no thread at all answers its queued jobs unrun once they have waited
 ///   `timing.stranded` for one: nothing else would ever take them.
 /// - A thread that found no job for `timing.idle` leaves, unless it is the last one: a burst's
@@ -101,7 +112,6 @@ class BlockingPool {
     return Awaiter{*this, std::move(f)};
   }
 
-  size_t thread_count();
   /// Keeps every running thread to these CPUs; threads started later inherit the loop
   /// thread's placement, so move that first.
   void keep_threads_to(std::span<const int> cpus);
@@ -109,9 +119,9 @@ class BlockingPool {
   std::chrono::nanoseconds cpu_time();
   /// Hands the jobs submitted during this loop turn to the threads: one lock and at most one
   /// wake-up per turn instead of one per job. Called by the loop before it sleeps.
-  void flush(Instant now) noexcept {
+  void hand_over(Instant now) noexcept {
     // Most turns hand over nothing: decided here, without a call.
-    if (!settled()) flush_jobs(now);
+    if (!settled()) hand_over_jobs(now);
   }
   /// Jobs handed over are still waiting for a thread: the loop then looks again within
   /// stall_limit, so a slow job cannot hold up those behind it for long.
@@ -164,9 +174,9 @@ class BlockingPool {
   }
   /// Nothing submitted this turn and every job handed over taken.
   bool settled() const { return submitted_.empty() && !has_backlog(); }
-  void flush_jobs(Instant now) noexcept;
-  /// Under mutex_: whether a thread should be woken or added for the backlog.
-  bool wants_thread(Instant now) const;
+  void hand_over_jobs(Instant now) noexcept;
+  /// Under mutex_: the counts `wants_thread` decides from.
+  PoolCounts counts(Instant now) const;
   /// Under mutex_: starts a thread; false, with nothing changed, when none starts.
   bool start_thread(Instant now) noexcept;
   /// Under mutex_: answers every queued job unrun (a pool that could start no thread).
@@ -177,8 +187,7 @@ class BlockingPool {
 
   EventLoop& loop_;
   unsigned cap_;
-  unsigned max_cpu_bound_awake_ = 0;  // set from the loop thread's CPUs at its first flush
-  static constexpr size_t backlog_per_thread = 8;
+  unsigned max_cpu_bound_awake_ = 0;  // set from the loop thread's CPUs at its first hand-over
   ThreadStarter start_;
   Timing timing_;
   Instant next_start_{};

@@ -212,7 +212,7 @@ void EventLoop::run() {
       if (stopping()) break;
     }
     if (stopping()) break;
-    if (pool_) pool_->flush(real_now);
+    if (pool_) pool_->hand_over(real_now);
     int timeout = wait_timeout_ms(real_now);
     if (timeout != 0) {
       sleeping_.store(true, std::memory_order_seq_cst);

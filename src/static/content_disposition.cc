@@ -103,18 +103,6 @@ size_t write_content_disposition(char* out, std::string_view disposition, std::s
   return static_cast<size_t>(at - out);
 }
 
-bool is_sendable_header_value(std::string_view value) {
-  size_t i = 0;
-  // Eight bytes a step while no byte can be below 0x20 or 0x7F; a word that might hold one
-  // (tab included) is left to the byte loop.
-  for (; i + 8 <= value.size(); i += 8) {
-    if (http::control_bytes(http::load_word(value.data() + i)) != 0) break;
-  }
-  for (; i < value.size(); ++i) {
-    const auto b = static_cast<unsigned char>(value[i]);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return true;
-}
+bool is_sendable_header_value(std::string_view value) { return http::is_field_value(value); }
 
 }  // namespace postern::static_content

@@ -214,6 +214,13 @@ TEST(TextScans, MatchAPlainByteLoopUpToAnUnreadablePage) {
       {"any_byte_control",
        [](std::string_view t) { return any_byte(t, control_bytes, [](unsigned char c) { return c < 0x20 || c == 0x7F; }); },
        [](std::string_view t) { for (char c : t) if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) return true; return false; }},
+      {"is_field_value", is_field_value,
+       [](std::string_view t) {
+         for (char c : t) {
+           const auto b = static_cast<uint8_t>(c);
+           if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+         }
+         return true; }},
       {"equals_ascii_case_blind",
        [](std::string_view t) { return equals_ascii_case_blind(t, std::string(t.size(), 'a')) ||
                                        equals_ascii_case_blind(t, std::string(t.size(), 'q')); },
@@ -231,6 +238,64 @@ TEST(TextScans, MatchAPlainByteLoopUpToAnUnreadablePage) {
       const bool got = c.scan(text);
       if (got != c.reference(text)) ADD_FAILURE() << "\"" << shown(text) << "\": got " << got;
       return got == c.reference(text);
+    });
+  }
+}
+
+// The skip stops at the first marked byte of the whole words from its start, or behind the
+// last whole word, and shows each word it read (the marked one too) to its visitor.
+TEST(SkipWords, StopsAtTheFirstMarkedByteOfTheWholeWordsUpToAnUnreadablePage) {
+  struct Rule {
+    const char* name;
+    uint64_t (*marks)(uint64_t);
+    bool (*marked)(uint8_t);
+    char end_mark;  // ends a text for skip_words_to_mark
+  };
+  GuardedBytes page;
+  std::string ended;
+  const Rule rules[] = {
+      {"percent", [](uint64_t w) { return bytes_equal(w, '%'); }, [](uint8_t b) { return b == '%'; }, '%'},
+      {"control", control_bytes, [](uint8_t b) { return b < 0x20 || b == 0x7F; }, '\r'},
+      {"non_ascii", non_ascii_bytes, [](uint8_t b) { return b >= 0x80; }, '\x80'},
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    std::string copy;
+    std::vector<size_t> offsets;
+    for_each_guarded_text([&](std::string_view text) {
+      for (const size_t from : {0, 1, 5, 8, 13}) {
+        if (from > text.size()) break;
+        const size_t whole_end = from + (text.size() - from) / 8 * 8;
+        size_t want = from;
+        while (want < whole_end && !rule.marked(static_cast<uint8_t>(text[want]))) ++want;
+        copy.assign(text.size(), '-');
+        offsets.clear();
+        const size_t got = skip_words(text.data(), from, text.size(), rule.marks, [&](size_t at, uint64_t word) {
+          offsets.push_back(at);
+          store_word(copy.data() + at, word);
+        });
+        // Every word up to the one that holds the answer, each in its place.
+        const size_t words = want == whole_end ? (whole_end - from) / 8 : (want - from) / 8 + 1;
+        bool right = got == want && offsets.size() == words;
+        for (size_t k = 0; right && k < words; ++k) right = offsets[k] == from + 8 * k;
+        right = right && copy.compare(from, 8 * words, text.substr(from, 8 * words)) == 0;
+        if (!right) {
+          ADD_FAILURE() << "\"" << shown(text) << "\" from " << from << ": got " << got << ", want " << want << ", "
+                        << offsets.size() << " words";
+          return false;
+        }
+        // Without a bound: a mark and then seven bytes end the readable ones, as a stored head's
+        // CR and padding do.
+        ended.assign(text).append(1, rule.end_mark).append(7, 'x');
+        const std::string_view placed = page.place(ended);
+        size_t want_mark = from;
+        while (want_mark < text.size() && !rule.marked(static_cast<uint8_t>(text[want_mark]))) ++want_mark;
+        if (skip_words_to_mark(placed.data(), from, rule.marks) != want_mark) {
+          ADD_FAILURE() << "\"" << shown(text) << "\" from " << from << " to the mark: want " << want_mark;
+          return false;
+        }
+      }
+      return true;
     });
   }
 }

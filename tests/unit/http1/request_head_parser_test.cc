@@ -331,7 +331,7 @@ TEST(RequestHeadParser, InterpretedFields) {
     F framing;
     uint64_t content_length = 0;
     bool expect_continue = false;
-    bool is_head = false;
+    bool omit_body = false;
     bool websocket = false;
     bool close_after = false;  // framing a front end may read otherwise
   };
@@ -370,7 +370,7 @@ TEST(RequestHeadParser, InterpretedFields) {
       {.name = "Expect 100- prefix only", .input = head("PUT / HTTP/1.1", "Expect: 100-whatever\r\n"), .mode = M::keep_alive, .framing = F::none, .expect_continue = true},
       {.name = "Expect 100", .input = head("PUT / HTTP/1.1", "Expect: 100\r\n"), .mode = M::keep_alive, .framing = F::none},
       {.name = "Expect 200-", .input = head("PUT / HTTP/1.1", "Expect: 200-continue\r\n"), .mode = M::keep_alive, .framing = F::none},
-      {.name = "HEAD", .input = head("HEAD / HTTP/1.1"), .mode = M::keep_alive, .framing = F::none, .is_head = true},
+      {.name = "HEAD", .input = head("HEAD / HTTP/1.1"), .mode = M::keep_alive, .framing = F::none, .omit_body = true},
       {.name = "head in lower case", .input = head("head / HTTP/1.1"), .mode = M::keep_alive, .framing = F::none},
   };
   // clang-format on
@@ -382,7 +382,7 @@ TEST(RequestHeadParser, InterpretedFields) {
       EXPECT_EQ(p.info.framing, c.framing);
       EXPECT_EQ(p.info.content_length, c.content_length);
       EXPECT_EQ(p.info.expect_continue, c.expect_continue);
-      EXPECT_EQ(p.info.is_head, c.is_head);
+      EXPECT_EQ(p.info.omit_body, c.omit_body);
       EXPECT_EQ(p.info.websocket_upgrade, c.websocket);
       EXPECT_EQ(p.info.close_after_answer, c.close_after);
     });
@@ -505,7 +505,7 @@ TEST(RequestHeadParser, FirstHeadConsumedLeavesTheSecondInPlace) {
   ASSERT_EQ(r2.status, kComplete);
   EXPECT_EQ(r2.consumed, both.size() - first.size());
   EXPECT_EQ(req.target, "/b");
-  EXPECT_TRUE(info.is_head);
+  EXPECT_TRUE(info.omit_body);
   EXPECT_TRUE(req.fields.empty());
 }
 

@@ -25,11 +25,6 @@ Response make(uint16_t status, Body body, std::vector<std::pair<std::string_view
   return r;
 }
 
-Response with_reason(Response r, std::string reason) {
-  r.reason = std::move(reason);
-  return r;
-}
-
 TEST(ResponseWriter, HeadsAreByteExact) {
   struct Case {
     const char* name;
@@ -39,7 +34,7 @@ TEST(ResponseWriter, HeadsAreByteExact) {
     bool sends_body;
   };
   const ResponseContext get11{.version = Version::http_1_1, .mode = M::keep_alive};
-  const ResponseContext head11{.version = Version::http_1_1, .mode = M::keep_alive, .is_head = true};
+  const ResponseContext head11{.version = Version::http_1_1, .mode = M::keep_alive, .omit_body = true};
   const ResponseContext close11{.version = Version::http_1_1, .mode = M::close};
   const ResponseContext close10{.version = Version::http_1_0, .mode = M::close};
   const ResponseContext keep10{.version = Version::http_1_0, .mode = M::keep_alive};
@@ -74,7 +69,7 @@ TEST(ResponseWriter, HeadsAreByteExact) {
        false},
       {"404 on 1.0 close has no connection line", make(404, Body::empty()), close10,
        "HTTP/1.0 404 Not Found\r\ncontent-length: 0\r\n" + kDateLine + "\r\n", false},
-      {"404 to HEAD on 1.0 keep-alive", make(404, Body::text("gone")), {.version = Version::http_1_0, .mode = M::keep_alive, .is_head = true},
+      {"404 to HEAD on 1.0 keep-alive", make(404, Body::text("gone")), {.version = Version::http_1_0, .mode = M::keep_alive, .omit_body = true},
        "HTTP/1.0 404 Not Found\r\ncontent-length: 4\r\nconnection: keep-alive\r\n" + kDateLine + "\r\n", false},
       {"1.0 keep-alive", make(200, Body::empty()), keep10,
        "HTTP/1.0 200 OK\r\ncontent-length: 0\r\nconnection: keep-alive\r\n" + kDateLine + "\r\n", false},
@@ -96,8 +91,6 @@ TEST(ResponseWriter, HeadsAreByteExact) {
        "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nset-cookie: a=1\r\nvary: x\r\nset-cookie: b=2\r\n" + kDateLine + "\r\n", false},
       {"unknown status", make(599, Body::empty()), get11,
        "HTTP/1.1 599 <unknown status code>\r\ncontent-length: 0\r\n" + kDateLine + "\r\n", false},
-      {"own reason phrase", with_reason(make(200, Body::text("x")), "Fine"), get11,
-       "HTTP/1.1 200 Fine\r\ncontent-length: 1\r\n" + kDateLine + "\r\n", true},
       {"431 phrase", make(431, Body::empty()), close11,
        "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n" + kDateLine + "\r\n", false},
   };

@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "runtime/channel.h"
+#include "tests/support/thread_names.h"
 
 namespace postern::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The pool's threads as the system shows them (each test's pool is the only one alive).
+size_t pool_threads() { return testing::count_threads_named("blocking-worker"); }
 
 std::unique_ptr<EventLoop> make_loop(unsigned cap) {
   auto loop = EventLoop::create(cap);
@@ -78,6 +82,34 @@ struct FlakyStarts {
   }
 };
 
+// Rule: a backlog with no thread awake gets one; a long one (more than 8 jobs per awake
+// thread) gets another while fewer than the CPU-bound limit are awake; a stalled one always.
+TEST(BlockingPool, WantsAThreadExactlyForTheBacklogsTheRulesName) {
+  struct Case {
+    const char* name;
+    PoolCounts counts;
+    bool wanted;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"nothing to do",                      {.backlog = 0, .awake = 0, .cpu_bound_limit = 2},                  false},
+      {"nothing to do, however stalled",     {.backlog = 0, .awake = 0, .cpu_bound_limit = 2, .stalled = true}, false},
+      {"a job and nobody awake",             {.backlog = 1, .awake = 0, .cpu_bound_limit = 2},                  true},
+      {"nobody awake, no CPU-bound room",    {.backlog = 1, .awake = 0, .cpu_bound_limit = 0},                  true},
+      {"one awake for a short backlog",      {.backlog = 1, .awake = 1, .cpu_bound_limit = 2},                  false},
+      {"8 per awake thread is not long",     {.backlog = 8, .awake = 1, .cpu_bound_limit = 2},                  false},
+      {"9 per awake thread is long",         {.backlog = 9, .awake = 1, .cpu_bound_limit = 2},                  true},
+      {"16 for two awake is not long",       {.backlog = 16, .awake = 2, .cpu_bound_limit = 4},                 false},
+      {"17 for two awake is long",           {.backlog = 17, .awake = 2, .cpu_bound_limit = 4},                 true},
+      {"long, but the CPUs have enough",     {.backlog = 1000, .awake = 2, .cpu_bound_limit = 2},               false},
+      {"long, one below the limit",          {.backlog = 1000, .awake = 3, .cpu_bound_limit = 4},               true},
+      {"short but stalled",                  {.backlog = 1, .awake = 3, .cpu_bound_limit = 2, .stalled = true}, true},
+      {"stalled past the CPU-bound limit",   {.backlog = 1000, .awake = 8, .cpu_bound_limit = 2, .stalled = true}, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(wants_thread(c.counts), c.wanted) << c.name;
+}
+
 // Rule: at most `cap` threads, named, and every job resumes its awaiter on the loop's thread.
 TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
   auto loop = make_loop(2);
@@ -109,7 +141,7 @@ TEST(BlockingPool, RunsOnNamedThreadsUpToTheCapAndResumesOnTheLoop) {
   EXPECT_EQ(finished, 5);
   EXPECT_EQ(name, "blocking-worker");
   EXPECT_LE(peak.load(), 2);
-  EXPECT_LE(loop->blocking_pool().thread_count(), 2u);
+  EXPECT_LE(pool_threads(), 2u);
 }
 
 // Rule: queued jobs that do not move for the stall limit get another thread.
@@ -137,8 +169,8 @@ TEST(BlockingPool, AJobQueuedBehindAStuckOneGetsAThreadOfItsOwn) {
   loop->run();
   EXPECT_TRUE(first_saw_second);
   // At least the second thread; more when the first is slow to wake on a loaded machine.
-  EXPECT_GE(loop->blocking_pool().thread_count(), 2u);
-  EXPECT_LE(loop->blocking_pool().thread_count(), 4u);
+  EXPECT_GE(pool_threads(), 2u);
+  EXPECT_LE(pool_threads(), 4u);
 }
 
 // Rule: a thread that finds no job for the idle limit leaves, but the last one stays.
@@ -158,9 +190,9 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
   };
   auto watch = [&]() -> Task<void> {
     while (started.load() < 4 || loop->blocking_pool().has_backlog()) co_await loop->sleep(5ms);
-    peak = loop->blocking_pool().thread_count();
-    for (int i = 0; i < 2000 && loop->blocking_pool().thread_count() > 1; ++i) co_await loop->sleep(5ms);
-    after_idle = loop->blocking_pool().thread_count();
+    peak = pool_threads();
+    for (int i = 0; i < 2000 && pool_threads() > 1; ++i) co_await loop->sleep(5ms);
+    after_idle = pool_threads();
     later_ran = co_await loop->blocking_pool().run([] {});
     loop->stop();
   };
@@ -173,7 +205,7 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
   EXPECT_EQ(peak, 4u);
   EXPECT_EQ(after_idle, 1u) << "idle threads stayed, or the last one left too";
   EXPECT_TRUE(later_ran);
-  EXPECT_EQ(loop->blocking_pool().thread_count(), 1u);
+  EXPECT_EQ(pool_threads(), 1u);
 }
 
 // Rule: a finished job goes back to the loop before its thread takes the next one.
@@ -199,7 +231,7 @@ TEST(BlockingPool, AFinishedJobIsAnsweredBeforeTheThreadTakesTheNextOne) {
   loop->run();
   EXPECT_EQ(finished, 2);
   EXPECT_TRUE(slow_saw_it) << "the quick job's answer waited for the slow job";
-  EXPECT_EQ(loop->blocking_pool().thread_count(), 1u);
+  EXPECT_EQ(pool_threads(), 1u);
 }
 
 // Rule: a thread that cannot be started is no error; the jobs run on the threads there are,
@@ -246,7 +278,7 @@ TEST(BlockingPool, AThreadThatCannotStartLeavesTheJobsToThreadsThereAreOrLater) 
     }
     EXPECT_EQ(finished, jobs);
     EXPECT_EQ(ran.load(), jobs);
-    EXPECT_EQ(loop->blocking_pool().thread_count(), c.threads);
+    EXPECT_EQ(pool_threads(), c.threads);
     EXPECT_GT(starts.attempts.load(), static_cast<int>(c.threads)) << "no start was ever refused";
     // A refused start waits the stall limit before the next try, however busy the loop.
     std::lock_guard lock(starts.mutex);
@@ -327,7 +359,7 @@ TEST(BlockingPool, StopWithJobsInFlightFinishesTheRunningOneAndDropsTheRest) {
   EXPECT_EQ(queued_ran.load(), 0) << "a queued job ran after the stop";
   EXPECT_EQ(answered, 0) << "an awaiter was resumed after the loop stopped";
   EXPECT_EQ(loop->task_count(), 0u);
-  EXPECT_EQ(loop->blocking_pool().thread_count(), 0u);
+  EXPECT_EQ(pool_threads(), 0u);
   EXPECT_FALSE(loop->blocking_pool().has_backlog());
 }
 
@@ -415,7 +447,7 @@ TEST(BlockingPool, RandomisedSubmittersJobsAndStops) {
     if (stopper.joinable()) stopper.join();
     requests.close();
     for (auto& t : threads) t.join();
-    EXPECT_LE(loop->blocking_pool().thread_count(), cap);
+    EXPECT_LE(pool_threads(), cap);
     loop->cancel_tasks();
     EXPECT_FALSE(state.wrong_thread);
     EXPECT_LE(state.answered, state.expected);

@@ -17,6 +17,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_names.h"
 
 namespace postern::static_content::testing {
 
@@ -82,7 +83,7 @@ inline Drained drain(http::BodyStream& stream) {
   }
   (*loop)->spawn(drain_into(**loop, stream, out));
   (*loop)->run();
-  out.pool_threads = (*loop)->blocking_pool().thread_count();
+  out.pool_threads = postern::testing::count_threads_named("blocking-worker");
   return out;
 }
 
