@@ -42,9 +42,12 @@ Connection::~Connection() {
 }
 
 bool Connection::run_deadline(Deadline deadline) {
-  deadline_ = deadline;
-  if (service_.arm(deadline, timer_)) return true;
-  timer_.disarm();  // that deadline is off: no other runs in its place
+  if (service_.arm(deadline, timer_)) {
+    deadline_ = deadline;
+    return true;
+  }
+  // That deadline is off: none runs in its place, so a flush still runs under the write one.
+  stop_deadline();
   return false;
 }
 
