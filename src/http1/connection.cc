@@ -69,7 +69,7 @@ void Connection::park(std::unique_ptr<Connection> self) {
   c->service_.park(*c);
   c->watch_.owner = c;
   c->watch_.on_readable = &Connection::on_parked_readable;
-  c->timer_.on_fire(&Connection::on_parked_timeout, c);
+  c->timer_.on_expiry(&Connection::on_parked_timeout, c);
   // A byte may already be waiting (the last read filled the buffer), or the deadline passed
   // while the task ran: act on it now.
   if (c->watch_.readable || c->timer_.expired()) c->wake(c->watch_.readable);
@@ -78,7 +78,7 @@ void Connection::park(std::unique_ptr<Connection> self) {
 std::unique_ptr<Connection> Connection::unpark() {
   service_.unpark(*this);
   watch_.on_readable = nullptr;
-  timer_.on_fire(nullptr, nullptr);
+  timer_.on_expiry(nullptr, nullptr);
   return std::unique_ptr<Connection>(this);
 }
 

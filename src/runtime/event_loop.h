@@ -44,9 +44,8 @@ struct RemoteResume {
 };
 
 /// Awaits readability or writability of a watch, or the deadline of a timer.
-/// co_await yields true when ready, false when the deadline came first. A timer that has
-/// fired counts as expired, also when it fired before the wait began (nobody was waiting
-/// then); a disarmed timer sets no deadline.
+/// co_await yields true when ready, false when the deadline came first, also when it
+/// expired before the wait began (nobody was waiting then); a disarmed timer sets no deadline.
 struct WaitAwaiter {
   EventLoop& loop;
   IoWatch& watch;

@@ -43,8 +43,8 @@ void TimerQueue::expire(Instant now) {
     timer.expired_ = true;
     if (auto waiter = std::exchange(timer.waiter_, {})) {
       waiter.resume();
-    } else if (timer.fire_hook_) {
-      timer.fire_hook_(timer.fire_context_);
+    } else if (timer.expiry_hook_) {
+      timer.expiry_hook_(timer.expiry_context_);
     }
   }
 }

@@ -26,10 +26,10 @@ class Timer : public ListHook {
   bool armed() const { return queue_ != nullptr; }
   bool expired() const { return expired_; }
   void disarm();
-  /// With no coroutine waiting on it, firing calls this instead (may free the timer).
-  void on_fire(void (*hook)(void* context), void* context) {
-    fire_hook_ = hook;
-    fire_context_ = context;
+  /// With no coroutine waiting on it, expiry calls this instead (may free the timer).
+  void on_expiry(void (*hook)(void* context), void* context) {
+    expiry_hook_ = hook;
+    expiry_context_ = context;
   }
 
  private:
@@ -40,8 +40,8 @@ class Timer : public ListHook {
   Instant deadline_{};
   bool expired_ = false;
   std::coroutine_handle<> waiter_;
-  void (*fire_hook_)(void* context) = nullptr;
-  void* fire_context_ = nullptr;
+  void (*expiry_hook_)(void* context) = nullptr;
+  void* expiry_context_ = nullptr;
 };
 
 class EventLoop;
@@ -57,7 +57,7 @@ class TimerQueue {
   TimerQueue& operator=(const TimerQueue&) = delete;
 
   Duration duration() const { return duration_; }
-  /// (Re-)arms the timer: deadline = cached now + duration. Clears a previous firing.
+  /// (Re-)arms the timer: deadline = cached now + duration. Clears a previous expiry.
   void arm(Timer& timer);
 
  private:

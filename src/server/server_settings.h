@@ -18,7 +18,7 @@ struct ServerSettings {
   std::string bind_host = "0.0.0.0";
   uint16_t bind_port = 7878;
   uint32_t listen_backlog = 1024;
-  /// Keep-alive, client request and client disconnect time-outs of every worker.
+  /// The connection layer's time-outs (head, keep-alive, closing, write) of every worker.
   http1::ServiceSettings http;
   unsigned worker_count = 2;
   uint64_t connection_limit = ConnectionCounter::default_limit;

@@ -72,7 +72,7 @@ TEST(EventLoop, TimerFiresAfterItsDurationAndWakesTheWaiter) {
 
 TEST(EventLoop, ATimerArmedLaterButDueSoonerFiresFirstAndSoDoesOneArmedOnFiring) {
   // The long sleep goes first, so it sets how long the loop means to wait; the short ones
-  // must pull that in, including the one armed while timers are being fired.
+  // must pull that in, including the one armed while timers are expiring.
   auto loop = make_loop();
   bool long_done = false;
   int short_rounds = 0;
@@ -242,9 +242,9 @@ TEST(EventLoop, BytesThatArrivedBeforeTheirDeadlineWinOverItWhenTheLoopWasHeldPa
     auto* self = static_cast<Parked*>(p);
     self->outcome = Outcome::readable;
     self->watch->on_readable = nullptr;
-    self->timer.on_fire(nullptr, nullptr);
+    self->timer.on_expiry(nullptr, nullptr);
   };
-  park.timer.on_fire(
+  park.timer.on_expiry(
       [](void* p) {
         auto* self = static_cast<Parked*>(p);
         self->outcome = Outcome::timed_out;
