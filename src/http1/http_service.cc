@@ -25,7 +25,7 @@ void HttpService::on_tick() {
   // the pages at its next tick, so it finds them freed. The worker itself never walks the
   // allocator's arenas: done here, that stalled every connection of the worker.
   if (!burst_.on_tick(connections_)) return;
-  workspaces_.release(spare_keep_after_burst);
+  workspaces_.shrink_to(spare_keep_after_burst);
   runtime::FramePool::local().shrink_to(runtime::FramePool::keep_after_burst);
   if (trim_) trim_->request();
 }

@@ -40,7 +40,7 @@ class SpareList {
   }
 
   /// Drops all but the `keep` most recently given spares, at once.
-  void release(size_t keep) {
+  void shrink_to(size_t keep) {
     if (items_.size() <= keep) return;
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(items_.size() - keep));
     untouched_ = std::min(untouched_, items_.size());

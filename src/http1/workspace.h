@@ -42,7 +42,7 @@ class WorkspacePool {
   /// Frees what a past burst left unused (called twice a second).
   void trim() { spares_.trim(); }
   /// Frees all but `keep` spares at once, when a burst is over.
-  void release(size_t keep) { spares_.release(keep); }
+  void shrink_to(size_t keep) { spares_.shrink_to(keep); }
 
  private:
   static constexpr size_t max_kept_output = 4 * initial_buffer_size;

@@ -57,16 +57,16 @@ TEST(SpareList, TrimDropsOnlyWhatAWholePeriodLeftUntouchedDownToTheKeep) {
   EXPECT_EQ(spares.size(), 2u);
 }
 
-TEST(SpareList, ReleaseKeepsOnlyTheMostRecentlyGivenAtOnce) {
+TEST(SpareList, ShrinkKeepsOnlyTheMostRecentlyGivenAtOnce) {
   SpareList<std::unique_ptr<int>> spares(2, 100);
   for (int i = 0; i < 10; ++i) {
     auto x = item(i);
     spares.give(x, 100);
   }
-  spares.release(3);
+  spares.shrink_to(3);
   ASSERT_EQ(spares.size(), 3u) << "no period of disuse is waited for";
   EXPECT_EQ(*spares.take(), 9);
-  spares.release(5);
+  spares.shrink_to(5);
   EXPECT_EQ(spares.size(), 2u) << "fewer than the keep: nothing dropped";
   spares.trim();
   spares.trim();
