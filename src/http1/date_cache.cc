@@ -9,8 +9,6 @@ DateCache::DateCache(runtime::EventLoop& loop) {
   loop.on_tick([this](runtime::Instant) { refresh(); });
 }
 
-void DateCache::refresh() {
-  http::format_imf_fixdate(runtime::wall_clock_seconds(), text_);
-}
+void DateCache::refresh() { http::format_imf_fixdate(runtime::wall_clock_seconds(), text_); }
 
 }  // namespace postern::http1
