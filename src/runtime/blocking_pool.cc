@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "runtime/cpu_pinning.h"
+#include "runtime/cpu_time.h"
 #include "runtime/event_loop.h"
 
 namespace postern::runtime {
@@ -34,12 +35,6 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
 
 std::thread start_system_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-std::chrono::nanoseconds thread_cpu_time(pthread_t thread) {
-  clockid_t clock;
-  timespec used{};
-  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &used) != 0) return {};
-  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-}
 }  // namespace
 
 BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)

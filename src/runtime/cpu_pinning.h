@@ -1,10 +1,10 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <optional>
 #include <span>
-
-#include <pthread.h>
 #include <vector>
 
 namespace postern::runtime {

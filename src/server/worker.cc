@@ -12,6 +12,7 @@
 #include "http1/http_service.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/cpu_pinning.h"
+#include "runtime/cpu_time.h"
 #include "runtime/fatal_report.h"
 #include "runtime/scheduling.h"
 
@@ -20,12 +21,6 @@ namespace postern::server {
 namespace {
 // The per-CPU lines come first; 64 KiB hold them for the 512 CPUs a pool can have.
 constexpr size_t stat_read_size = 65536;
-
-std::chrono::nanoseconds cpu_time(clockid_t clock) {
-  timespec used{};
-  if (clock_gettime(clock, &used) != 0) return {};
-  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-}
 }  // namespace
 
 ServerResult<std::unique_ptr<Worker>> Worker::start(const WorkerEnvironment& environment, size_t index,
@@ -126,10 +121,10 @@ runtime::Task<void> Worker::keep_placement(CpuPlacement placement) {
     if (counter_->open() == 0) continue;  // nobody waits for this worker
     const ssize_t n = ::pread(stat->get(), text.data(), text.size(), 0);
     if (n <= 0) continue;
-    const auto own = cpu_time(CLOCK_THREAD_CPUTIME_ID) + loop_->blocking_pool().cpu_time();
+    const auto own = runtime::cpu_time(CLOCK_THREAD_CPUTIME_ID) + loop_->blocking_pool().cpu_time();
     const auto now = runtime::Clock::now();
     const int to =
-        placement.review({text.data(), static_cast<size_t>(n)}, own, cpu_time(CLOCK_PROCESS_CPUTIME_ID), now);
+        placement.review({text.data(), static_cast<size_t>(n)}, own, runtime::cpu_time(CLOCK_PROCESS_CPUTIME_ID), now);
     if (to == placement.current()) continue;
     const std::span<const int> cpus = to == free_on_mask ? std::span<const int>(placement.mask()) : std::span(&to, 1);
     if (runtime::keep_to_cpus(cpus)) {
