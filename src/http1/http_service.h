@@ -60,9 +60,8 @@ class HttpService {
   /// Arms the timer for that deadline from now; false, leaving the timer as it was, when the
   /// deadline is off.
   bool arm(Deadline deadline, runtime::Timer& timer) {
-    runtime::TimerQueue& q = queue(deadline);
-    if (q.duration().count() == 0) return false;
-    q.arm(timer);
+    if (!has(deadline)) return false;
+    queue(deadline).arm(timer);
     return true;
   }
 

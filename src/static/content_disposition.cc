@@ -103,6 +103,4 @@ size_t write_content_disposition(char* out, std::string_view disposition, std::s
   return static_cast<size_t>(at - out);
 }
 
-bool is_sendable_header_value(std::string_view value) { return http::is_field_value(value); }
-
 }  // namespace postern::static_content

@@ -51,7 +51,4 @@ size_t content_disposition_capacity(std::string_view disposition, std::string_vi
 size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
                                  const std::optional<std::string>& extended_filename);
 
-/// True when a header value holds only horizontal tab and bytes from 0x20 up, except 0x7F.
-bool is_sendable_header_value(std::string_view value);
-
 }  // namespace postern::static_content

@@ -222,7 +222,7 @@ http::Response file_response(PreparedFile& file, const http::Request& request, V
 
 http::Response FileResponder::respond(PreparedFile&& file, const http::Request& request, ValidatorsMemo& validators) {
   // The disposition word and the encoded extended name are always sendable; the plain name may not be.
-  if (!file.plain_name && !is_sendable_header_value(file.filename)) {
+  if (!file.plain_name && !http::is_field_value(file.filename)) {
     return http::text_response(http::status::internal_server_error, "failed to parse header value");
   }
   return file_response(file, request, validators);

@@ -244,6 +244,25 @@ TEST(TextScans, MatchAPlainByteLoopUpToAnUnreadablePage) {
 
 // The skip stops at the first marked byte of the whole words from its start, or behind the
 // last whole word, and shows each word it read (the marked one too) to its visitor.
+TEST(IsFieldValue, TabAndBytesFromSpaceUpExceptDelete) {
+  EXPECT_TRUE(is_field_value("a\tb \x80\xFF~"));
+  for (int b = 0; b < 0x20; ++b) {
+    if (b == '\t') continue;
+    EXPECT_FALSE(is_field_value(std::string("a") + static_cast<char>(b))) << b;
+  }
+  EXPECT_FALSE(is_field_value("a\x7F"));
+  // The same bytes inside and behind runs long enough to be read eight at a time.
+  const std::string run = "abcdefgh\x80\xFFijklmnop";
+  EXPECT_TRUE(is_field_value(run + "\t" + run));
+  for (int b : {0x00, 0x01, 0x09 - 1, 0x0A, 0x1F, 0x7F}) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{8}, run.size()}) {
+      std::string value = run + run;
+      value.insert(at, 1, static_cast<char>(b));
+      EXPECT_FALSE(is_field_value(value)) << b << " at " << at;
+    }
+  }
+}
+
 TEST(SkipWords, StopsAtTheFirstMarkedByteOfTheWholeWordsUpToAnUnreadablePage) {
   struct Rule {
     const char* name;

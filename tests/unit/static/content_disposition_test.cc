@@ -104,24 +104,5 @@ TEST(ContentDispositionValue, CapacityHoldsTheLongestEncoding) {
             content_disposition_capacity("inline", quotes, std::nullopt));
 }
 
-TEST(IsSendableHeaderValue, Bytes) {
-  EXPECT_TRUE(is_sendable_header_value("a\tb \x80\xFF~"));
-  for (int b = 0; b < 0x20; ++b) {
-    if (b == '\t') continue;
-    EXPECT_FALSE(is_sendable_header_value(std::string("a") + static_cast<char>(b))) << b;
-  }
-  EXPECT_FALSE(is_sendable_header_value("a\x7F"));
-  // The same bytes inside and behind runs long enough to be read eight at a time.
-  const std::string run = "abcdefgh\x80\xFFijklmnop";
-  EXPECT_TRUE(is_sendable_header_value(run + "\t" + run));
-  for (int b : {0x00, 0x01, 0x09 - 1, 0x0A, 0x1F, 0x7F}) {
-    for (size_t at : {size_t{0}, size_t{7}, size_t{8}, run.size()}) {
-      std::string value = run + run;
-      value.insert(at, 1, static_cast<char>(b));
-      EXPECT_FALSE(is_sendable_header_value(value)) << b << " at " << at;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace postern::static_content
