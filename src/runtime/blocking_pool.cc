@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <climits>
 
 #include "runtime/cpu_pinning.h"
-#include "runtime/cpu_time.h"
 #include "runtime/event_loop.h"
 
 namespace postern::runtime {
@@ -46,20 +46,17 @@ BlockingPool::BlockingPool(EventLoop& loop, unsigned cap)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::keep_threads_to(std::span<const int> cpus) {
-  std::lock_guard lock(mutex_);
-  // A thread that left may already be gone: a refusal there is harmless.
-  for (std::thread& t : threads_) keep_thread_to_cpus(t.native_handle(), cpus);
-}
-
-std::chrono::nanoseconds BlockingPool::cpu_time() {
-  std::lock_guard lock(mutex_);
-  std::chrono::nanoseconds total = left_cpu_time_;
-  for (std::thread& t : threads_) {
-    if (std::find(left_.begin(), left_.end(), t.get_id()) != left_.end()) continue;  // counted as it left
-    total += thread_cpu_time(t.native_handle());
+void BlockingPool::follow_loop_cpu() noexcept {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) {
+    if (max_cpu_bound_awake_ == 0) max_cpu_bound_awake_ = 2 * allowed_cpu_count();  // left where they start
+    return;
   }
-  return total;
+  if (cpu == threads_cpu_) return;
+  threads_cpu_ = cpu;
+  max_cpu_bound_awake_ = 2;
+  // Only this thread changes threads_. One that left may already be gone: a refusal is harmless.
+  for (std::thread& t : threads_) keep_thread_to_cpu(t.native_handle(), cpu);
 }
 
 void BlockingPool::start_threads_with(ThreadStarter starter) {
@@ -77,6 +74,7 @@ bool BlockingPool::start_thread(Instant now) noexcept {
   try {
     // The thread waits for mutex_, held here, so it sees the counts as they are after this.
     threads_.push_back(start_([this] { thread_main(); }));
+    if (threads_cpu_ >= 0) keep_thread_to_cpu(threads_.back().native_handle(), threads_cpu_);
   } catch (...) {
     // Out of threads or memory: carry on with what there is, and try again later, less often
     // the longer the system refuses.
@@ -109,8 +107,7 @@ PoolCounts BlockingPool::counts(Instant now) const {
 }
 
 void BlockingPool::hand_over_jobs(Instant now) noexcept {
-  // The loop's CPUs, read on the loop's own thread once it has been placed.
-  if (max_cpu_bound_awake_ == 0) max_cpu_bound_awake_ = 2 * allowed_cpu_count();
+  follow_loop_cpu();
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -194,7 +191,6 @@ void BlockingPool::thread_main() {
       const bool last = threads_.size() - left_.size() <= 1;
       if (!woken && !was_notified && queue_.empty() && !stopping_ && !last) {
         left_.push_back(std::this_thread::get_id());
-        left_cpu_time_ += thread_cpu_time(pthread_self());
         return;
       }
     }

@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -29,11 +28,15 @@ struct PoolCounts {
 bool wants_thread(const PoolCounts& counts);
 
 /// Threads named `blocking-worker` that run blocking calls for one loop. Threads are made on
-/// demand, at most `cap` at a time, from the loop's thread, so they share its CPU placement;
-/// the awaiting coroutine is resumed on its own loop through `EventLoop::post`, each job as soon
-/// as it is done.
+/// demand, at most `cap` at a time, from the loop's thread, so they start with its scheduling
+/// attributes; the awaiting coroutine is resumed on its own loop through `EventLoop::post`, each
+/// job as soon as it is done.
 ///
 /// The rules:
+/// - The threads keep to the CPU the loop's thread ran on at the last hand-over (read there,
+///   without a system call; the threads are moved only when it changed): a job and its answer
+///   are then switches on one CPU, where a hop to another would wake an idle CPU twice per job.
+///   That CPU lies in the loop thread's own mask, so an operator's mask is only ever narrowed.
 /// - A thread is added when the backlog has no thread awake, when the backlog is long (more
 ///   than 8 per awake thread) while fewer than two per CPU of the loop's are awake, or when no
 ///   job has been taken for `stall_limit` (a slow disk). An idle thread is woken before a new
@@ -61,7 +64,7 @@ bool wants_thread(const PoolCounts& counts);
 /// | threads_, left_            | L (M), T (M) | L, T (M)    | threads running; ids of those that left    |
 /// | idle_, notified_           | T (M), L (M) | L, T (M)    | threads waiting for work; wake-ups sent    |
 /// | wake_word_                 | L (M)        | T (futex)   | bumped for every wake-up sent              |
-/// | left_cpu_time_             | T (M)        | L (M)       | CPU time of the threads that left          |
+/// | threads_cpu_               | L            | L           | the CPU the threads keep to, -1: none yet  |
 /// | stopping_                  | L (M)        | L, T (M)    | no more work                               |
 /// | next_start_, start_pause_  | L            | L           | no thread start is tried before it         |
 class BlockingPool {
@@ -112,11 +115,6 @@ class BlockingPool {
     return Awaiter{*this, std::move(f)};
   }
 
-  /// Keeps every running thread to these CPUs; threads started later inherit the loop
-  /// thread's placement, so move that first.
-  void keep_threads_to(std::span<const int> cpus);
-  /// The CPU time the pool's threads have used, those that left included.
-  std::chrono::nanoseconds cpu_time();
   /// Hands the jobs submitted during this loop turn to the threads: one lock and at most one
   /// wake-up per turn instead of one per job. Called by the loop before it sleeps.
   void hand_over(Instant now) noexcept {
@@ -179,6 +177,8 @@ class BlockingPool {
   PoolCounts counts(Instant now) const;
   /// Under mutex_: starts a thread; false, with nothing changed, when none starts.
   bool start_thread(Instant now) noexcept;
+  /// Loop thread: keeps the threads to the CPU the loop thread is on now, if it changed.
+  void follow_loop_cpu() noexcept;
   /// Under mutex_: answers every queued job unrun (a pool that could start no thread).
   void answer_stranded() noexcept;
   /// Joins the threads that left of their own accord (on the loop's tick).
@@ -187,7 +187,8 @@ class BlockingPool {
 
   EventLoop& loop_;
   unsigned cap_;
-  unsigned max_cpu_bound_awake_ = 0;  // set from the loop thread's CPUs at its first hand-over
+  unsigned max_cpu_bound_awake_ = 0;  // two per CPU the threads may use, set at each move
+  int threads_cpu_ = -1;
   ThreadStarter start_;
   Timing timing_;
   Instant next_start_{};
@@ -206,9 +207,8 @@ class BlockingPool {
   std::optional<Instant> stranded_since_;
   unsigned idle_ = 0;
   unsigned notified_ = 0;
-  std::vector<std::thread> threads_;           // capacity cap_ from the start: adding one cannot throw
-  std::vector<std::thread::id> left_;          // capacity cap_ too: a thread leaving cannot throw
-  std::chrono::nanoseconds left_cpu_time_{0};  // used by the threads that left
+  std::vector<std::thread> threads_;   // capacity cap_ from the start: adding one cannot throw
+  std::vector<std::thread::id> left_;  // capacity cap_ too: a thread leaving cannot throw
   bool stopping_ = false;
 };
 

@@ -1,27 +1,16 @@
 #include "server/worker.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <exception>
 #include <system_error>
 
 #include "http1/connection.h"
 #include "http1/http_service.h"
-#include "runtime/blocking_pool.h"
-#include "runtime/cpu_pinning.h"
-#include "runtime/cpu_time.h"
 #include "runtime/fatal_report.h"
 #include "runtime/scheduling.h"
 
 namespace postern::server {
-
-namespace {
-// The per-CPU lines come first; 64 KiB hold them for the 512 CPUs a pool can have.
-constexpr size_t stat_read_size = 65536;
-}  // namespace
 
 ServerResult<std::unique_ptr<Worker>> Worker::start(const WorkerEnvironment& environment, size_t index,
                                                     unsigned thread_number) {
@@ -62,12 +51,10 @@ void Worker::request_stop(bool graceful) {
 }
 
 void Worker::thread_main() {
-  // One worker per CPU of the mask: each keeps to its own, and its blocking threads, started
-  // from here, with it. Placed before it is named, so a thread seen by its name is placed.
-  std::vector<int> mask = runtime::allowed_cpus();
-  const std::optional<int> home = runtime::own_cpu(index_, environment_.settings.worker_count);
-  const bool pinned = home && runtime::keep_to_cpu(*home);
-  // Short turns, for it and the blocking threads it starts (they inherit them too).
+  // The kernel places the worker on the CPUs the operator allows; its blocking threads follow
+  // it (BlockingPool). Short turns, on top of the nice value and policy it was started with,
+  // for it and the blocking threads it starts; asked before it is named, so a thread seen by
+  // its name has them.
   runtime::ask_for_short_slices();
   pthread_setname_np(pthread_self(), thread_name_.c_str());
   if (!build_service()) {
@@ -77,7 +64,6 @@ void Worker::thread_main() {
   }
   environment_.reports->send(WorkerReport{WorkerReport::Kind::started, index_});
   loop_->spawn(run_loop());
-  if (pinned) loop_->spawn(keep_placement(CpuPlacement(*home, std::move(mask))));
   try {
     loop_->run();
   } catch (...) {
@@ -109,28 +95,6 @@ void Worker::close_inbox() {
   // request still queued is answered by being dropped.
   for (auto& message : inbox_->close()) {
     if (auto* connection = std::get_if<QueuedConnection>(&message)) discard(std::move(*connection));
-  }
-}
-
-runtime::Task<void> Worker::keep_placement(CpuPlacement placement) {
-  auto stat = runtime::Fd::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (!stat) co_return;  // hidden (a sandbox): the worker stays on its own CPU
-  std::string text(stat_read_size, '\0');
-  for (;;) {
-    co_await loop_->sleep(CpuPlacement::interval);
-    if (counter_->open() == 0) continue;  // nobody waits for this worker
-    const ssize_t n = ::pread(stat->get(), text.data(), text.size(), 0);
-    if (n <= 0) continue;
-    const auto own = runtime::cpu_time(CLOCK_THREAD_CPUTIME_ID) + loop_->blocking_pool().cpu_time();
-    const auto now = runtime::Clock::now();
-    const int to =
-        placement.review({text.data(), static_cast<size_t>(n)}, own, runtime::cpu_time(CLOCK_PROCESS_CPUTIME_ID), now);
-    if (to == placement.current()) continue;
-    const std::span<const int> cpus = to == free_on_mask ? std::span<const int>(placement.mask()) : std::span(&to, 1);
-    if (runtime::keep_to_cpus(cpus)) {
-      loop_->blocking_pool().keep_threads_to(cpus);
-      placement.moved_to(to, now);
-    }
   }
 }
 

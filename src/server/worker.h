@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "runtime/allocator_trim.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
-#include "server/cpu_placement.h"
 #include "server/messages.h"
 #include "server/server_error.h"
 #include "server/server_settings.h"
@@ -63,8 +61,6 @@ class Worker {
   void thread_main();
   bool build_service();
   runtime::Task<void> run_loop();
-  /// Moves a pinned worker off a CPU that other programs hold, and back (CpuPlacement).
-  runtime::Task<void> keep_placement(CpuPlacement placement);
   runtime::Task<void> serve_inbox();
   runtime::Task<void> handle_stop(StopRequest request, std::vector<QueuedConnection> waiting);
   void adopt(QueuedConnection connection);

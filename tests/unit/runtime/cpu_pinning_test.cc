@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <optional>
-#include <span>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -32,50 +31,62 @@ bool keep_to(const std::vector<int>& cpus) {
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-// Pinned or not, a loop's blocking threads keep to the CPUs of the loop's thread.
-TEST(CpuPinning, OneThreadPerCpuOfTheMaskIsPinnedAndItsBlockingThreadsWithIt) {
+// The loop's thread is left where the kernel puts it within its mask; its blocking threads
+// keep to the CPU it runs on, and follow it when it moves.
+TEST(CpuPinning, BlockingThreadsFollowTheLoopThreadsCpuWithinItsMask) {
   const std::vector<int> all = cpus_of_this_thread();
   if (all.size() < 2) GTEST_SKIP() << "needs two CPUs";
   const std::vector<int> two{all[0], all[1]};
-  struct Case {
+  struct Step {
     const char* name;
-    size_t index;
-    size_t threads;
-    bool pinned;
+    std::vector<int> loop_mask;  // set on the loop's thread before the job, as an operator would
   };
-  // clang-format off
-  const Case cases[] = {
-      {"first of two threads",        0, 2, true},
-      {"second of two threads",       1, 2, true},
-      {"one thread for two CPUs",     0, 1, false},  // a CPU quota set the count: left free
-      {"three threads for two CPUs",  2, 3, false},
+  const Step steps[] = {
+      {"free on two CPUs", two},
+      {"moved to the second", {two[1]}},
+      {"moved to the first", {two[0]}},
+      {"free again", two},
   };
-  // clang-format on
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<bool> pinned;
-    std::vector<int> own, helpers;
-    std::thread placed([&] {
-      if (!keep_to(two)) return;
-      const std::optional<int> home = own_cpu(c.index, c.threads);
-      pinned = home && keep_to_cpu(*home);
-      own = cpus_of_this_thread();
-      auto loop = EventLoop::create(1);
-      if (!loop) return;
-      auto job = [&]() -> Task<void> {
-        helpers =
+  struct Seen {
+    int loop_cpu = -1;
+    std::vector<int> loop_mask, helper_mask;
+  };
+  std::vector<Seen> seen;
+  bool set_up = true;
+  std::thread placed([&] {
+    auto loop = EventLoop::create(1);
+    if (!loop) {
+      set_up = false;
+      return;
+    }
+    auto jobs = [&]() -> Task<void> {
+      for (const Step& step : steps) {
+        if (!keep_to(step.loop_mask)) set_up = false;
+        Seen s;
+        s.helper_mask =
             (co_await (*loop)->blocking_pool().run([] { return cpus_of_this_thread(); })).value_or(std::vector<int>{});
-        (*loop)->stop();
-      };
-      (*loop)->spawn(job());
-      (*loop)->run();
-    });
-    placed.join();
-    ASSERT_TRUE(pinned.has_value()) << "the test could not set up its thread";
-    EXPECT_EQ(*pinned, c.pinned);
-    const std::vector<int> expected = c.pinned ? std::vector<int>{two[c.index]} : two;
-    EXPECT_EQ(own, expected);
-    EXPECT_EQ(helpers, expected) << "the blocking thread does not keep to its loop's CPUs";
+        s.loop_mask = cpus_of_this_thread();
+        s.loop_cpu = ::sched_getcpu();
+        seen.push_back(s);
+      }
+      (*loop)->stop();
+    };
+    (*loop)->spawn(jobs());
+    (*loop)->run();
+  });
+  placed.join();
+  ASSERT_TRUE(set_up) << "the test could not place its thread";
+  ASSERT_EQ(seen.size(), std::size(steps));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(seen[i].loop_mask, steps[i].loop_mask) << "the loop's own mask was changed";
+    ASSERT_EQ(seen[i].helper_mask.size(), 1u) << "the blocking thread is not kept to one CPU";
+    const int helper_cpu = seen[i].helper_mask[0];
+    EXPECT_NE(std::find(steps[i].loop_mask.begin(), steps[i].loop_mask.end(), helper_cpu), steps[i].loop_mask.end())
+        << "the blocking thread was sent outside its loop's mask";
+    // Where the loop has one CPU, the helper shares it; where it is free, the helper keeps to
+    // the CPU the loop ran on at the hand-over (the loop may since have moved).
+    if (steps[i].loop_mask.size() == 1) EXPECT_EQ(helper_cpu, steps[i].loop_mask[0]);
   }
 }
 

@@ -232,7 +232,6 @@ class OnTwoCpus {
   bool kept() const { return kept_; }
   /// CPU i of the two, as thread_cpus() writes it.
   std::string text(size_t i) const { return std::to_string(cpus_[i]) + " "; }
-  int cpu(size_t i) const { return cpus_[i]; }
 
  private:
   cpu_set_t callers_{};
@@ -240,80 +239,40 @@ class OnTwoCpus {
   bool kept_ = false;
 };
 
-TEST(Server, WorkersWithACpuEachKeepToItAndNoThreadChangesItsPolicy) {
-  // With one worker per CPU of the mask each worker keeps to its own CPU, so a hop to its
-  // blocking threads (which inherit the pin) is a switch there; with fewer workers than CPUs
-  // (a quota set the count) they go where the scheduler puts them. Every thread keeps the
-  // ordinary policy, so none yields to other work on a shared machine.
+TEST(Server, EveryThreadKeepsTheMaskAndPolicyItStartsWith) {
+  // The kernel places the workers: however many there are for the CPUs, no thread is narrowed
+  // to a CPU of its own or given another policy, so what the operator set holds.
   const int callers_policy = ::sched_getscheduler(0);
   // The server's threads inherit the mask of the thread that starts them.
   const OnTwoCpus two;
   if (!two.kept()) GTEST_SKIP() << "needs two CPUs";
-  const std::string a = two.text(0), b = two.text(1);
+  const std::string both = two.text(0) + two.text(1);
   struct Case {
     unsigned workers;
-    std::map<std::string, std::string> expected;
+    std::vector<std::string> threads;
   };
   const Case cases[] = {
-      {2, {{"acceptor", a + b}, {"worker-0", a}, {"worker-1", b}}},
-      {1, {{"acceptor", a + b}, {"worker-0", a + b}}},
+      {2, {"acceptor", "worker-0", "worker-1"}},
+      {1, {"acceptor", "worker-0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.workers) + " workers on two CPUs");
-    {
-      // Read before any connection, once every thread is there: a worker with no connection
-      // is never moved.
-      TestServer server(who_am_i(), settings_with(c.workers));
-      auto placed = thread_cpus();
-      const auto all_there = [&] {
-        for (const auto& [name, expected] : c.expected) {
-          if (!placed.contains(name)) return false;
-        }
-        return true;
-      };
-      for (int i = 0; i < 1000 && !all_there(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        placed = thread_cpus();
+    TestServer server(who_am_i(), settings_with(c.workers));
+    RawClient client(server.port());
+    ASSERT_TRUE(ask(client).has_value());
+    auto placed = thread_cpus();
+    const auto all_there = [&] {
+      for (const auto& name : c.threads) {
+        if (!placed.contains(name)) return false;
       }
-      for (const auto& [name, expected] : c.expected) EXPECT_EQ(placed[name], expected) << name;
-      for (const auto& [name, policy] : thread_policies()) EXPECT_EQ(policy, callers_policy) << name;
-    }
-  }
-}
-
-TEST(Server, AWorkerLeavesACpuThatOtherWorkHoldsAndComesBackWhenItStops) {
-  // Two workers on two CPUs, each holding a connection. A busy thread kept to the first CPU
-  // stands for another program there: worker-0 must leave it (for the other CPU, or free on
-  // both when that one is busy too), and be back on its own once the busy thread stops.
-  const OnTwoCpus two;
-  if (!two.kept()) GTEST_SKIP() << "needs two CPUs";
-  const std::string home = two.text(0);
-  {
-    TestServer server(who_am_i(), settings_with(2));
-    RawClient first(server.port()), second(server.port());
-    ASSERT_EQ(ask(first), "worker-0");
-    ASSERT_EQ(ask(second), "worker-1");
-    const auto where = [] { return thread_cpus()["worker-0"]; };
-    const auto wait_until = [](auto done) {
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      return done();
+      return true;
     };
-    ASSERT_EQ(where(), home);
-    std::atomic<bool> spin{true};
-    std::thread busy([&] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(two.cpu(0), &one);
-      ::sched_setaffinity(0, sizeof one, &one);
-      while (spin.load(std::memory_order_relaxed)) {
-      }
-    });
-    EXPECT_TRUE(wait_until([&] { return where() != home; })) << "worker-0 stayed behind the busy thread";
-    spin = false;
-    busy.join();
-    EXPECT_TRUE(wait_until([&] { return where() == home; })) << "worker-0 did not come back: " << where();
-    EXPECT_TRUE(ask(first).has_value());
+    for (int i = 0; i < 1000 && !all_there(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      placed = thread_cpus();
+    }
+    for (const auto& name : c.threads) EXPECT_EQ(placed[name], both) << name;
+    for (const auto& [name, policy] : thread_policies()) EXPECT_EQ(policy, callers_policy) << name;
   }
 }
 
