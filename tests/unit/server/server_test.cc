@@ -276,6 +276,49 @@ TEST(Server, EveryThreadKeepsTheMaskAndPolicyItStartsWith) {
   }
 }
 
+/// Voluntary switches (sleeps) of each thread whose name starts with `prefix`, by thread id.
+std::map<std::string, long> voluntary_switches(std::string_view prefix) {
+  std::map<std::string, long> switches;
+  DIR* tasks = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with(prefix)) continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) switches[entry->d_name] = std::stol(line.substr(24));
+    }
+  }
+  ::closedir(tasks);
+  return switches;
+}
+
+TEST(Server, AnIdleWorkerWakesOnlyForTheTick) {
+  // With no connection (the last one gone), a worker sleeps but for its 500 ms tick: a
+  // machine's idle CPUs stay idle, and a laptop's battery is spared.
+  TestServer server(who_am_i(), settings_with(2));
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(ask(client).has_value());
+  }
+  // The worker sees the connection end; wait until both workers are there and it is gone.
+  for (int i = 0; i < 500 && voluntary_switches("worker-").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  const auto before = voluntary_switches("worker-");
+  ASSERT_EQ(before.size(), 2u);
+  constexpr auto window = 3s;
+  std::this_thread::sleep_for(window);
+  const auto after = voluntary_switches("worker-");
+  // Six ticks in three seconds; slack for the connection's end and a late tick.
+  constexpr long most = 6 + 4;
+  for (const auto& [tid, count] : after) {
+    ASSERT_TRUE(before.contains(tid));
+    EXPECT_LE(count - before.at(tid), most) << "worker thread " << tid << " woke too often";
+  }
+}
+
 TEST(Server, StopWaitsForOpenConnectionsOnlyWhenGraceful) {
   struct Case {
     const char* name;
