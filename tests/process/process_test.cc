@@ -70,6 +70,9 @@ struct SpawnOptions {
   std::vector<std::string> args;
   bool close_standard_descriptors = false;
   bool one_cpu = false;  // the first CPU of the allowed set only: one worker
+  // The nice value and policy the server starts with, as `nice -n` and `chrt` would set them.
+  std::optional<int> nice;
+  std::optional<int> policy;
   // RLIMIT_NPROC for the server. Root is exempt from it, so a root test runner starts the
   // server as a user of its own that owns no other process, whose threads the limit counts.
   std::optional<rlim_t> thread_limit;
@@ -122,6 +125,11 @@ class Process {
         }
         if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(126);
       }
+      if (options.policy) {
+        const sched_param param{};
+        if (::sched_setscheduler(0, *options.policy, &param) != 0) ::_exit(126);
+      }
+      if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0) ::_exit(126);
       if (options.thread_limit) {
         const rlimit limit{*options.thread_limit, *options.thread_limit};
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
@@ -237,6 +245,41 @@ class Process {
     }
     ::closedir(tasks);
     return names;
+  }
+
+  /// What the scheduler holds for each thread, and where it may run.
+  struct ThreadPlacement {
+    std::string name;
+    int nice = 0;
+    int policy = -1;
+    std::set<int> cpus;
+  };
+  std::vector<ThreadPlacement> thread_placements() const {
+    std::vector<ThreadPlacement> threads;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const pid_t tid = std::stoi(entry.path().filename().string());
+      ThreadPlacement t;
+      std::ifstream comm(entry.path() / "comm");
+      if (!std::getline(comm, t.name)) continue;
+      // The fields after the name, which is in parentheses: nice is the 19th field of the line.
+      const std::string stat = read_file(entry.path() / "stat");
+      std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i < 19 && rest >> field; ++i) {
+      }
+      rest >> t.nice;
+      t.policy = ::sched_getscheduler(tid);
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (t.policy < 0 || ::sched_getaffinity(tid, sizeof set, &set) != 0) continue;  // it has just ended
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) t.cpus.insert(cpu);
+      }
+      threads.push_back(std::move(t));
+    }
+    return threads;
   }
 
   std::string out() const { return read_file(dir_ / "stdout.txt"); }
@@ -753,6 +796,85 @@ TEST_F(ProcessTest, ConnectionsEndingTogetherAndAPauseLeaveACleanStop) {
   server.signal(SIGTERM);
   EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
   EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
+
+std::string names_of(const std::vector<Process::ThreadPlacement>& threads) {
+  std::string names;
+  for (const auto& t : threads) names += t.name + " ";
+  return names;
+}
+
+// Whatever nice value and policy the operator starts postern with, every thread keeps them,
+// the blocking threads a download starts too.
+TEST_F(ProcessTest, EveryThreadKeepsTheNiceValueAndPolicyItStartsWith) {
+  struct Case {
+    const char* name;
+    int nice;
+    int policy;
+  };
+  const Case cases[] = {
+      {"nice -n 10", 10, SCHED_OTHER},
+      {"chrt --batch 0", 0, SCHED_BATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.nice = c.nice;
+    options.policy = c.policy;
+    Process server(dir_, options);
+    ASSERT_TRUE(server.wait_listening());
+    ASSERT_TRUE(server.wait_signal_handlers());
+    SlowDownload download(2ms);
+    ASSERT_TRUE(download.wait_received(1 << 20, 10s));
+    const auto threads = server.thread_placements();
+    EXPECT_TRUE(names_of(threads).find("blocking-worker") != std::string::npos) << names_of(threads);
+    for (const auto& t : threads) {
+      EXPECT_EQ(t.nice, c.nice) << t.name;
+      EXPECT_EQ(t.policy, c.policy) << t.name;
+    }
+    server.signal(SIGINT);
+    EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
+    EXPECT_EQ(server.err(), "");
+  }
+}
+
+// An operator's `taskset -a -p -c X` while downloads run: seconds later every thread, the
+// blocking threads started since included, is still within X.
+TEST_F(ProcessTest, ARunTimeMaskForEveryThreadHoldsUnderLoad) {
+  std::vector<int> allowed;
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) allowed.push_back(cpu);
+  }
+  if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const int target = allowed.back();
+  Process server(dir_);
+  ASSERT_TRUE(server.wait_listening());
+  ASSERT_TRUE(server.wait_signal_handlers());
+  std::vector<std::unique_ptr<SlowDownload>> load;
+  for (int i = 0; i < 8; ++i) load.push_back(std::make_unique<SlowDownload>(20ms));
+  for (auto& download : load) ASSERT_TRUE(download->wait_received(64 << 10, 10s));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(target, &one);
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task")) {
+    ::sched_setaffinity(std::stoi(t.path().filename().string()), sizeof one, &one);
+  }
+  // More downloads, for blocking threads that start after the change.
+  for (int i = 0; i < 8; ++i) load.push_back(std::make_unique<SlowDownload>(20ms));
+  for (const auto wait : {3s, 3s}) {
+    std::this_thread::sleep_for(wait);
+    for (const auto& t : server.thread_placements()) {
+      EXPECT_EQ(t.cpus, std::set<int>{target}) << t.name << " left the operator's CPU";
+    }
+  }
+  size_t moving = 0;
+  for (auto& download : load) moving += download->received() > (64 << 10) && !download->done();
+  EXPECT_GT(moving, 0u) << "the load ended before the mask was checked";
+  server.signal(SIGINT);
+  EXPECT_TRUE(exited_with(server.wait_exit(5s), 0));
   EXPECT_EQ(server.err(), "");
 }
 
