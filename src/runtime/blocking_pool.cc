@@ -52,11 +52,11 @@ void BlockingPool::follow_loop_cpu() noexcept {
     if (max_cpu_bound_awake_ == 0) max_cpu_bound_awake_ = 2 * allowed_cpu_count();  // left where they start
     return;
   }
-  if (cpu == threads_cpu_) return;
-  threads_cpu_ = cpu;
+  const std::optional<int> move_to = threads_cpu_.observe(cpu);
+  if (!move_to) return;
   max_cpu_bound_awake_ = 2;
   // Only this thread changes threads_. One that left may already be gone: a refusal is harmless.
-  for (std::thread& t : threads_) keep_thread_to_cpu(t.native_handle(), cpu);
+  for (std::thread& t : threads_) keep_thread_to_cpu(t.native_handle(), *move_to);
 }
 
 void BlockingPool::start_threads_with(ThreadStarter starter) {
@@ -74,7 +74,7 @@ bool BlockingPool::start_thread(Instant now) noexcept {
   try {
     // The thread waits for mutex_, held here, so it sees the counts as they are after this.
     threads_.push_back(start_([this] { thread_main(); }));
-    if (threads_cpu_ >= 0) keep_thread_to_cpu(threads_.back().native_handle(), threads_cpu_);
+    if (const auto cpu = threads_cpu_.current()) keep_thread_to_cpu(threads_.back().native_handle(), *cpu);
   } catch (...) {
     // Out of threads or memory: carry on with what there is, and try again later, less often
     // the longer the system refuses.

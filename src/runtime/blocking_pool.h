@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/cpu_pinning.h"
 #include "runtime/event_loop.h"
 #include "runtime/timer.h"
 
@@ -33,10 +34,11 @@ bool wants_thread(const PoolCounts& counts);
 /// job as soon as it is done.
 ///
 /// The rules:
-/// - The threads keep to the CPU the loop's thread ran on at the last hand-over (read there,
-///   without a system call; the threads are moved only when it changed): a job and its answer
-///   are then switches on one CPU, where a hop to another would wake an idle CPU twice per job.
-///   That CPU lies in the loop thread's own mask, so an operator's mask is only ever narrowed.
+/// - The threads keep to the CPU the loop's thread runs on, read at each hand-over without a
+///   system call (`CpuFollower`: moved when the loop has settled on another): a job and its
+///   answer are then switches on one CPU, where a hop to another would wake an idle CPU twice
+///   per job. That CPU lies in the loop thread's own mask, so an operator's mask is only ever
+///   narrowed.
 /// - A thread is added when the backlog has no thread awake, when the backlog is long (more
 ///   than 8 per awake thread) while fewer than two per CPU of the loop's are awake, or when no
 ///   job has been taken for `stall_limit` (a slow disk). An idle thread is woken before a new
@@ -64,7 +66,7 @@ bool wants_thread(const PoolCounts& counts);
 /// | threads_, left_            | L (M), T (M) | L, T (M)    | threads running; ids of those that left    |
 /// | idle_, notified_           | T (M), L (M) | L, T (M)    | threads waiting for work; wake-ups sent    |
 /// | wake_word_                 | L (M)        | T (futex)   | bumped for every wake-up sent              |
-/// | threads_cpu_               | L            | L           | the CPU the threads keep to, -1: none yet  |
+/// | threads_cpu_               | L            | L           | the CPU the threads keep to                |
 /// | stopping_                  | L (M)        | L, T (M)    | no more work                               |
 /// | next_start_, start_pause_  | L            | L           | no thread start is tried before it         |
 class BlockingPool {
@@ -188,7 +190,7 @@ class BlockingPool {
   EventLoop& loop_;
   unsigned cap_;
   unsigned max_cpu_bound_awake_ = 0;  // two per CPU the threads may use, set at each move
-  int threads_cpu_ = -1;
+  CpuFollower threads_cpu_;
   ThreadStarter start_;
   Timing timing_;
   Instant next_start_{};

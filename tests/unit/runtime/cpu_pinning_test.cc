@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,12 @@ TEST(CpuPinning, BlockingThreadsFollowTheLoopThreadsCpuWithinItsMask) {
       for (const Step& step : steps) {
         if (!keep_to(step.loop_mask)) set_up = false;
         Seen s;
-        s.helper_mask =
-            (co_await (*loop)->blocking_pool().run([] { return cpus_of_this_thread(); })).value_or(std::vector<int>{});
+        // As many hand-overs as a move to a CPU the loop settled on takes.
+        for (unsigned i = 0; i < CpuFollower::settle; ++i) {
+          s.helper_mask = (co_await (*loop)->blocking_pool().run([] {
+                            return cpus_of_this_thread();
+                          })).value_or(std::vector<int>{});
+        }
         s.loop_mask = cpus_of_this_thread();
         s.loop_cpu = ::sched_getcpu();
         seen.push_back(s);
@@ -87,6 +92,37 @@ TEST(CpuPinning, BlockingThreadsFollowTheLoopThreadsCpuWithinItsMask) {
     // Where the loop has one CPU, the helper shares it; where it is free, the helper keeps to
     // the CPU the loop ran on at the hand-over (the loop may since have moved).
     if (steps[i].loop_mask.size() == 1) EXPECT_EQ(helper_cpu, steps[i].loop_mask[0]);
+  }
+}
+
+TEST(CpuPinning, BlockingThreadsFollowALoopThatSettlesOnAnotherCpuNotOneThatBounces) {
+  struct Case {
+    const char* name;
+    std::vector<int> seen;       // the loop's CPU at each hand-over
+    std::vector<int> moves;      // where the threads were moved, in order
+    std::optional<int> kept_to;  // where they keep to at the end
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"the first hand-over places them",       {3},                   {3},    3},
+      {"staying moves nothing",                 {3, 3, 3, 3, 3},       {3},    3},
+      {"bouncing moves nothing",                {3, 1, 2, 1, 2, 5, 1}, {3},    3},
+      {"settled elsewhere after four",          {3, 1, 1, 1, 1},       {3, 1}, 1},
+      {"three elsewhere is not settled",        {3, 1, 1, 1, 3, 1},    {3},    3},
+      {"a visit home restarts the count",       {3, 2, 2, 2, 3, 2, 2, 2, 2}, {3, 2}, 2},
+      {"another CPU restarts the count",        {3, 2, 2, 2, 4, 4, 4, 4}, {3, 4}, 4},
+      {"nothing seen, nothing kept",            {},                    {},     std::nullopt},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuFollower follower;
+    std::vector<int> moves;
+    for (int cpu : c.seen) {
+      if (const auto to = follower.observe(cpu)) moves.push_back(*to);
+    }
+    EXPECT_EQ(moves, c.moves);
+    EXPECT_EQ(follower.current(), c.kept_to);
   }
 }
 
