@@ -63,8 +63,8 @@ bool wants_thread(const PoolCounts& counts);
 /// | threads_, left_            | L (M), T (M) | L, T (M)    | threads running; ids of those that left    |
 /// | idle_                      | T (M), L (M) | L, T (M)    | threads waiting for work and not yet woken,|
 /// |                            |              |             | the one idle last in front                 |
-/// | IdleThread::woken          | T (M), L (M) | T (M, futex)| its thread was taken off `idle_` for a job |
-/// |                            |              |             | or the stop; L wakes it after the unlock   |
+/// | IdleThread::woken          | T (M), L (M) | T (futex)   | 1 once taken off `idle_`, for a job or the |
+/// |                            |              |             | stop: its wait returns, or does not begin  |
 /// | left_cpu_time_             | T (M)        | L (M)       | CPU time of the threads that left          |
 /// | stopping_                  | L (M)        | L, T (M)    | no more work                               |
 /// | next_start_, start_pause_  | L            | L           | no thread start is tried before it         |
