@@ -83,6 +83,14 @@ struct FlakyStarts {
   }
 };
 
+// One of `n` jobs that each hold their thread until all n have started: n threads at once.
+Task<void> overlapping_job(EventLoop& loop, std::atomic<int>& started, int n) {
+  co_await loop.blocking_pool().run([&started, n] {
+    ++started;
+    for (int i = 0; i < 5000 && started.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  });
+}
+
 // Rule: a backlog with no thread awake gets one; a long one (more than 8 jobs per awake
 // thread) gets another while fewer than the CPU-bound limit are awake; a stalled one always.
 TEST(BlockingPool, WantsAThreadExactlyForTheBacklogsTheRulesName) {
@@ -183,12 +191,6 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
   std::atomic<int> started{0};
   size_t peak = 0, after_idle = 0;
   bool later_ran = false;
-  auto overlapping = [&]() -> Task<void> {
-    co_await loop->blocking_pool().run([&] {
-      ++started;
-      for (int i = 0; i < 5000 && started.load() < 4; ++i) std::this_thread::sleep_for(1ms);
-    });
-  };
   auto watch = [&]() -> Task<void> {
     while (started.load() < 4 || loop->blocking_pool().has_backlog()) co_await loop->sleep(5ms);
     peak = pool_threads();
@@ -197,7 +199,7 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
     later_ran = co_await loop->blocking_pool().run([] {});
     loop->stop();
   };
-  for (int i = 0; i < 4; ++i) loop->spawn(overlapping());
+  for (int i = 0; i < 4; ++i) loop->spawn(overlapping_job(*loop, started, 4));
   loop->spawn(watch());
   {
     Watchdog watchdog(*loop);
@@ -221,12 +223,6 @@ TEST(BlockingPool, ABurstsExtraThreadsLeaveUnderALightSteadyStream) {
   std::atomic<int> started{0};
   size_t peak = 0, after_burst = 0, fewest = 4, most = 0;
   int answered = 0, sent = 0;
-  auto overlapping = [&]() -> Task<void> {
-    co_await loop->blocking_pool().run([&] {
-      ++started;
-      for (int i = 0; i < 5000 && started.load() < 4; ++i) std::this_thread::sleep_for(1ms);
-    });
-  };
   auto stream = [&]() -> Task<void> {
     while (started.load() < 4 || loop->blocking_pool().has_backlog()) co_await loop->sleep(5ms);
     peak = pool_threads();
@@ -249,7 +245,7 @@ TEST(BlockingPool, ABurstsExtraThreadsLeaveUnderALightSteadyStream) {
     }
     loop->stop();
   };
-  for (int i = 0; i < 4; ++i) loop->spawn(overlapping());
+  for (int i = 0; i < 4; ++i) loop->spawn(overlapping_job(*loop, started, 4));
   loop->spawn(stream());
   {
     Watchdog watchdog(*loop);

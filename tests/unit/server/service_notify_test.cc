@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/full_datagram_queue.h"
 #include "tests/support/temp_dir.h"
@@ -87,14 +88,15 @@ class NotifySocketVariable {
   std::optional<std::string> previous_;
 };
 
+/// Both kinds of name a manager may give: a path in `dir`, and an abstract name.
+std::vector<std::string> manager_names(const testing::TempDir& dir) {
+  return {(dir.path() / "notify").string(), "@postern-notify-test-" + std::to_string(::getpid())};
+}
+
 TEST(ServiceNotify, EachMessageIsOneDatagramToAPathOrAnAbstractSocket) {
   testing::TempDir dir("postern-notify");
   const std::string status = "STATUS=listening on 0.0.0.0:7878, serving /srv/postern/web";
-  const std::string cases[] = {
-      (dir.path() / "notify").string(),
-      "@postern-notify-test-" + std::to_string(::getpid()),
-  };
-  for (const auto& name : cases) {
+  for (const auto& name : manager_names(dir)) {
     SCOPED_TRACE(name);
     ManagerSocket manager(name);
     ASSERT_TRUE(manager.bound());
@@ -114,11 +116,7 @@ TEST(ServiceNotify, EachMessageIsOneDatagramToAPathOrAnAbstractSocket) {
 TEST(ServiceNotify, AFullQueueLosesTheMessageAtOnce) {
   using namespace std::chrono_literals;
   testing::TempDir dir("postern-notify");
-  const std::string cases[] = {
-      (dir.path() / "notify").string(),
-      "@postern-notify-full-" + std::to_string(::getpid()),
-  };
-  for (const auto& name : cases) {
+  for (const auto& name : manager_names(dir)) {
     SCOPED_TRACE(name);
     ManagerSocket manager(name);
     ASSERT_TRUE(manager.bound());
