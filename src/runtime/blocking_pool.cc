@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <climits>
 
 #include "runtime/cpu_pinning.h"
 #include "runtime/event_loop.h"
@@ -18,7 +17,7 @@
 namespace postern::runtime {
 
 namespace {
-// Threads sleep on a futex word rather than a condition variable: a condition variable
+// Threads sleep on futex words rather than a condition variable: a condition variable
 // re-takes its mutex as contended after every wake-up, costing a futex call per unlock.
 // False when the wait ran out of time.
 bool futex_wait(std::atomic<uint32_t>& word, uint32_t seen, Duration limit) {
@@ -98,17 +97,17 @@ bool wants_thread(const PoolCounts& counts) {
 }
 
 PoolCounts BlockingPool::counts(Instant now) const {
+  // A thread taken off the idle list is awake from then on, whether it runs yet or not.
   const size_t running = threads_.size() - left_.size();
-  const size_t busy = running - idle_;
   return {.backlog = static_cast<size_t>(handed_over_ - taken_.load(std::memory_order_relaxed)),
-          .awake = busy + notified_,
+          .awake = running - idle_.size(),
           .cpu_bound_limit = max_cpu_bound_awake_,
           .stalled = now - last_progress_ >= stall_limit};
 }
 
 void BlockingPool::hand_over_jobs(Instant now) noexcept {
   follow_loop_cpu();
-  bool wake = false;
+  IdleThread* woken = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -120,17 +119,17 @@ void BlockingPool::hand_over_jobs(Instant now) noexcept {
     handed_over_ += std::exchange(submitted_count_, 0);
     const uint64_t taken = taken_.load(std::memory_order_relaxed);
     assert(taken <= handed_over_ && "a job was taken that was never handed over");
-    assert(notified_ <= idle_ && idle_ <= threads_.size());
+    assert(idle_.size() <= threads_.size() - left_.size());
     if (taken != taken_at_last_progress_) {
       taken_at_last_progress_ = taken;
       last_progress_ = now;
     }
     if (wants_thread(counts(now))) {
       last_progress_ = now;
-      if (idle_ > notified_) {
-        ++notified_;
-        wake_word_.fetch_add(1, std::memory_order_relaxed);
-        wake = true;
+      if (IdleThread* idle = idle_.front()) {
+        idle_.remove(*idle);
+        idle->woken.store(1, std::memory_order_relaxed);
+        woken = idle;
       } else {
         start_thread(now);
       }
@@ -143,7 +142,9 @@ void BlockingPool::hand_over_jobs(Instant now) noexcept {
       answer_stranded();
     }
   }
-  if (wake) futex_wake(wake_word_, 1);
+  // Off the list, the thread cannot leave before a whole idle limit in a later wait, and its
+  // stack stays until this thread joins it: at worst this wakes a later wait, which waits again.
+  if (woken) futex_wake(woken->woken, 1);
 }
 
 void BlockingPool::answer_stranded() noexcept {
@@ -174,22 +175,25 @@ void BlockingPool::join_left() {
 
 void BlockingPool::thread_main() {
   pthread_setname_np(pthread_self(), "blocking-worker");
+  IdleThread self;
   std::unique_lock lock(mutex_);
   for (;;) {
     while (queue_.empty() && !stopping_) {
-      ++idle_;
-      const uint32_t seen = wake_word_.load(std::memory_order_relaxed);
-      const Duration idle_limit = timing_.idle;
-      lock.unlock();
-      const bool woken = futex_wait(wake_word_, seen, idle_limit);  // at once if woken since the unlock
-      lock.lock();
-      assert(idle_ > 0 && "idle count released below zero");
-      --idle_;
-      const bool was_notified = notified_ > 0;
-      if (was_notified) --notified_;
+      self.woken.store(0, std::memory_order_relaxed);
+      idle_.push_front(self);
+      bool timed_out = false;
+      do {
+        const Duration idle_limit = timing_.idle;
+        lock.unlock();
+        timed_out = !futex_wait(self.woken, 0, idle_limit);  // at once if woken since the unlock
+        lock.lock();
+        // Still listed and not timed out: a late wake-up meant for an earlier wait.
+      } while (self.linked() && !timed_out && queue_.empty() && !stopping_);
+      if (!self.linked()) continue;  // taken off the list for a job, or for the stop
+      idle_.remove(self);
       // Idle for the whole limit, and not the last one: the thread goes back to the system.
       const bool last = threads_.size() - left_.size() <= 1;
-      if (!woken && !was_notified && queue_.empty() && !stopping_ && !last) {
+      if (timed_out && queue_.empty() && !stopping_ && !last) {
         left_.push_back(std::this_thread::get_id());
         return;
       }
@@ -215,11 +219,15 @@ void BlockingPool::shutdown() {
     queue_ = {};
     submitted_ = {};
     submitted_count_ = 0;
-    wake_word_.fetch_add(1, std::memory_order_relaxed);
+    // Woken under the lock: a listed thread cannot end before its wake-up reaches it.
+    while (IdleThread* idle = idle_.front()) {
+      idle_.remove(*idle);
+      idle->woken.store(1, std::memory_order_relaxed);
+      futex_wake(idle->woken, 1);
+    }
     threads.swap(threads_);
     left_.clear();
   }
-  futex_wake(wake_word_, INT_MAX);
   for (auto& t : threads) t.join();
   // The dropped jobs are no backlog: the loop need not come back for them.
   handed_over_ = taken_.load(std::memory_order_relaxed);

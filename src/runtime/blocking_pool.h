@@ -13,6 +13,7 @@
 
 #include "runtime/cpu_pinning.h"
 #include "runtime/event_loop.h"
+#include "runtime/intrusive_list.h"
 #include "runtime/timer.h"
 
 namespace postern::runtime {
@@ -42,7 +43,8 @@ bool wants_thread(const PoolCounts& counts);
 /// - A thread is added when the backlog has no thread awake, when the backlog is long (more
 ///   than 8 per awake thread) while fewer than two per CPU of the loop's are awake, or when no
 ///   job has been taken for `stall_limit` (a slow disk). An idle thread is woken before a new
-///   one is made.
+///   one is made: the one that became idle last, so under light traffic the same thread takes
+///   every job and the others reach their idle limit.
 /// - A thread that cannot be started (EAGAIN under RLIMIT_NPROC or a pids limit) is not an
 ///   error: the jobs stay queued for the threads there are, and the next start is tried after
 ///   a pause that doubles from `stall_limit` up to `max_start_pause`, at a later hand-over.
@@ -64,8 +66,10 @@ bool wants_thread(const PoolCounts& counts);
 /// | taken_                     | T (M), L (M) | L (no lock) | jobs ever taken (or answered unrun); a     |
 /// |                            |              |             | stale read only delays a decision a turn   |
 /// | threads_, left_            | L (M), T (M) | L, T (M)    | threads running; ids of those that left    |
-/// | idle_, notified_           | T (M), L (M) | L, T (M)    | threads waiting for work; wake-ups sent    |
-/// | wake_word_                 | L (M)        | T (futex)   | bumped for every wake-up sent              |
+/// | idle_                      | T (M), L (M) | L, T (M)    | threads waiting for work and not yet woken,|
+/// |                            |              |             | the one idle last in front                 |
+/// | IdleThread::woken          | T (M), L (M) | T (futex)   | 1 once taken off `idle_`, for a job or the |
+/// |                            |              |             | stop: its wait returns, or does not begin  |
 /// | threads_cpu_               | L            | L           | the CPU the threads keep to                |
 /// | stopping_                  | L (M)        | L, T (M)    | no more work                               |
 /// | next_start_, start_pause_  | L            | L           | no thread start is tried before it         |
@@ -168,6 +172,11 @@ class BlockingPool {
       return job;
     }
   };
+  /// A waiting thread's entry in `idle_`, on that thread's stack; it sleeps on its own word,
+  /// so a wake-up reaches exactly the thread taken off the list.
+  struct IdleThread : ListHook {
+    std::atomic<uint32_t> woken{0};
+  };
   void submit(Job& job) noexcept {
     submitted_.push(job);
     ++submitted_count_;
@@ -205,10 +214,8 @@ class BlockingPool {
   std::mutex mutex_;
   JobQueue queue_;
   std::atomic<uint64_t> taken_{0};
-  std::atomic<uint32_t> wake_word_{0};
   std::optional<Instant> stranded_since_;
-  unsigned idle_ = 0;
-  unsigned notified_ = 0;
+  IntrusiveList<IdleThread> idle_;     // a stack: pushed and taken at the front
   std::vector<std::thread> threads_;   // capacity cap_ from the start: adding one cannot throw
   std::vector<std::thread::id> left_;  // capacity cap_ too: a thread leaving cannot throw
   bool stopping_ = false;

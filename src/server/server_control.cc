@@ -34,8 +34,8 @@ runtime::Task<void> ServerControl::run() {
   runtime::fault_injection::throw_if_armed("control loop");
   result_ = co_await start();
   if (result_) {
-    // A supervisor that waits for readiness learns of a failed notification by its own
-    // time-out; serving goes on regardless.
+    // A notification that failed, or was lost to a full queue, is not sent again: a supervisor
+    // that waits for readiness learns of it by its own time-out; serving goes on regardless.
     (void)notify_service_manager("READY=1");
     auto graceful = co_await serve_commands();
     if (graceful) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,9 @@ runtime::Result<NotifyOutcome> send_notification(std::string_view socket_name, s
 
   runtime::Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket) return std::unexpected(Error::last());
-  const ssize_t sent = ::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
+  const ssize_t sent = ::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&address), length);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return NotifyOutcome::lost;
   if (sent < 0) return std::unexpected(Error::last());
   // A datagram goes whole or not at all; anything else would be a message cut short.
   if (static_cast<size_t>(sent) != message.size()) {

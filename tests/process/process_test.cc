@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "server/parallelism.h"
+#include "tests/support/full_datagram_queue.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -655,6 +656,7 @@ class NotifyListener {
   }
   bool bound() const { return bound_; }
   const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
 
   /// The next message, or nothing when none comes within the time-out.
   std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) const {
@@ -709,6 +711,28 @@ TEST_F(ProcessTest, ServiceManagerHearsStatusReadyAndStopping) {
   EXPECT_EQ(manager.next(), "STOPPING=1");
   EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
   EXPECT_EQ(manager.next(0ms), std::nullopt);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
+
+// A service manager that never reads loses every message to its full queue, and nothing
+// else: the server starts, answers and stops as it does without one, and says nothing of it.
+TEST_F(ProcessTest, AManagerThatNeverReadsHoldsUpNeitherTheStartNorTheStop) {
+  NotifyListener manager(dir_.path() / "notify");
+  ASSERT_TRUE(manager.bound());
+  testing::FullDatagramQueue queue(manager.fd());
+  ASSERT_TRUE(queue.full());
+  SpawnOptions options;
+  options.env["NOTIFY_SOCKET"] = manager.path();
+  Process server(dir_, options);
+
+  ASSERT_TRUE(server.wait_signal_handlers()) << "the start waited for the manager";
+  EXPECT_EQ(get_status_line("/"), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(server.wait_only_listener());
+  const auto sent = Clock::now();
+  server.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(server.wait_exit(10s), 0));
+  EXPECT_LT(Clock::now() - sent, 5s) << "the stop waited for the manager";
   EXPECT_EQ(server.out(), "");
   EXPECT_EQ(server.err(), "");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -81,6 +82,14 @@ struct FlakyStarts {
     };
   }
 };
+
+// One of `n` jobs that each hold their thread until all n have started: n threads at once.
+Task<void> overlapping_job(EventLoop& loop, std::atomic<int>& started, int n) {
+  co_await loop.blocking_pool().run([&started, n] {
+    ++started;
+    for (int i = 0; i < 5000 && started.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  });
+}
 
 // Rule: a backlog with no thread awake gets one; a long one (more than 8 jobs per awake
 // thread) gets another while fewer than the CPU-bound limit are awake; a stalled one always.
@@ -182,12 +191,6 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
   std::atomic<int> started{0};
   size_t peak = 0, after_idle = 0;
   bool later_ran = false;
-  auto overlapping = [&]() -> Task<void> {
-    co_await loop->blocking_pool().run([&] {
-      ++started;
-      for (int i = 0; i < 5000 && started.load() < 4; ++i) std::this_thread::sleep_for(1ms);
-    });
-  };
   auto watch = [&]() -> Task<void> {
     while (started.load() < 4 || loop->blocking_pool().has_backlog()) co_await loop->sleep(5ms);
     peak = pool_threads();
@@ -196,7 +199,7 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
     later_ran = co_await loop->blocking_pool().run([] {});
     loop->stop();
   };
-  for (int i = 0; i < 4; ++i) loop->spawn(overlapping());
+  for (int i = 0; i < 4; ++i) loop->spawn(overlapping_job(*loop, started, 4));
   loop->spawn(watch());
   {
     Watchdog watchdog(*loop);
@@ -206,6 +209,54 @@ TEST(BlockingPool, IdleThreadsLeaveAfterTheIdleLimitButTheLastStays) {
   EXPECT_EQ(after_idle, 1u) << "idle threads stayed, or the last one left too";
   EXPECT_TRUE(later_ran);
   EXPECT_EQ(pool_threads(), 1u);
+}
+
+// Rule: a job goes to the thread that became idle last, so under light steady traffic the
+// others reach the idle limit and leave, and the one left serves the traffic.
+TEST(BlockingPool, ABurstsExtraThreadsLeaveUnderALightSteadyStream) {
+  // Four threads, then one job every twentieth of the idle limit: handed to whichever idle
+  // thread, each would take a job every fifth of the limit and none would ever leave.
+  constexpr auto idle_limit = 200ms;
+  constexpr auto gap = idle_limit / 20;
+  auto loop = make_loop(4);
+  loop->blocking_pool().use_timing({.idle = idle_limit, .stranded = 5s});
+  std::atomic<int> started{0};
+  size_t peak = 0, after_burst = 0, fewest = 4, most = 0;
+  int answered = 0, sent = 0;
+  auto stream = [&]() -> Task<void> {
+    while (started.load() < 4 || loop->blocking_pool().has_backlog()) co_await loop->sleep(5ms);
+    peak = pool_threads();
+    // A generous bound for a loaded machine: the extras need one idle limit after the burst.
+    const Instant give_up = Clock::now() + 20 * idle_limit;
+    while (pool_threads() > 1 && Clock::now() < give_up) {
+      ++sent;
+      answered += co_await loop->blocking_pool().run([] {});
+      co_await loop->sleep(gap);
+    }
+    after_burst = pool_threads();
+    // The stream goes on for three idle limits more: the one left keeps serving it, alone.
+    const Instant until = Clock::now() + 3 * idle_limit;
+    while (Clock::now() < until) {
+      ++sent;
+      answered += co_await loop->blocking_pool().run([] {});
+      fewest = std::min(fewest, pool_threads());
+      most = std::max(most, pool_threads());
+      co_await loop->sleep(gap);
+    }
+    loop->stop();
+  };
+  for (int i = 0; i < 4; ++i) loop->spawn(overlapping_job(*loop, started, 4));
+  loop->spawn(stream());
+  {
+    Watchdog watchdog(*loop);
+    loop->run();
+  }
+  EXPECT_EQ(peak, 4u);
+  EXPECT_EQ(after_burst, 1u) << "idle threads kept being woken by the light stream";
+  EXPECT_EQ(fewest, 1u) << "the thread serving the stream left";
+  EXPECT_EQ(most, 1u) << "the stream woke or made another thread";
+  EXPECT_EQ(answered, sent);
+  EXPECT_GT(sent, 20);
 }
 
 // Rule: a finished job goes back to the loop before its thread takes the next one.

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tests/support/full_datagram_queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace postern::server {
@@ -36,6 +40,7 @@ class ManagerSocket {
   }
   bool bound() const { return bound_; }
   const std::string& name() const { return name_; }
+  int fd() const { return fd_; }
 
   /// The next datagram already queued, whole; nothing when none is waiting.
   std::optional<std::string> take() const {
@@ -83,14 +88,15 @@ class NotifySocketVariable {
   std::optional<std::string> previous_;
 };
 
+/// Both kinds of name a manager may give: a path in `dir`, and an abstract name.
+std::vector<std::string> manager_names(const testing::TempDir& dir) {
+  return {(dir.path() / "notify").string(), "@postern-notify-test-" + std::to_string(::getpid())};
+}
+
 TEST(ServiceNotify, EachMessageIsOneDatagramToAPathOrAnAbstractSocket) {
   testing::TempDir dir("postern-notify");
   const std::string status = "STATUS=listening on 0.0.0.0:7878, serving /srv/postern/web";
-  const std::string cases[] = {
-      (dir.path() / "notify").string(),
-      "@postern-notify-test-" + std::to_string(::getpid()),
-  };
-  for (const auto& name : cases) {
+  for (const auto& name : manager_names(dir)) {
     SCOPED_TRACE(name);
     ManagerSocket manager(name);
     ASSERT_TRUE(manager.bound());
@@ -102,6 +108,41 @@ TEST(ServiceNotify, EachMessageIsOneDatagramToAPathOrAnAbstractSocket) {
       EXPECT_EQ(manager.take(), message) << "one datagram, the message whole";
     }
     EXPECT_EQ(manager.take(), std::nullopt) << "nothing more was sent";
+  }
+}
+
+// A manager that never reads must not hold up the start or the stop: every message to its
+// full queue is given up at once, and said to be lost.
+TEST(ServiceNotify, AFullQueueLosesTheMessageAtOnce) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir("postern-notify");
+  for (const auto& name : manager_names(dir)) {
+    SCOPED_TRACE(name);
+    ManagerSocket manager(name);
+    ASSERT_TRUE(manager.bound());
+    std::optional<testing::FullDatagramQueue> queue(manager.fd());
+    ASSERT_TRUE(queue->full());
+    const size_t before = open_descriptors();
+    for (const char* message : {"STATUS=listening", "READY=1", "STOPPING=1"}) {
+      SCOPED_TRACE(message);
+      auto sending = std::async(std::launch::async, [&] { return send_notification(name, message); });
+      if (sending.wait_for(5s) != std::future_status::ready) {
+        while (manager.take()) {
+        }  // room again, so the waiting send returns and the test can end
+        FAIL() << "the send waited for the manager to read";
+      }
+      auto outcome = sending.get();
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, NotifyOutcome::lost);
+      EXPECT_EQ(open_descriptors(), before) << "the socket is closed after a loss";
+    }
+    // The lost messages are not sent later: the queue holds the fillers' datagrams alone.
+    queue.reset();
+    while (std::optional<std::string> queued = manager.take()) EXPECT_EQ(*queued, "x");
+    auto outcome = send_notification(name, "READY=1");
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, NotifyOutcome::sent) << "once the manager reads, messages go again";
+    EXPECT_EQ(manager.take(), "READY=1");
   }
 }
 
