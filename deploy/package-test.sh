@@ -228,8 +228,8 @@ check "encrypted credentials: '$sealed' logs in as written (got $got), its alter
 inside cat "/proc/$main/environ" >"$tmp/environ" || true
 check "encrypted credentials: postern ($(inside cat "/proc/$main/comm")) is the main process, its environ is clean" \
   '[ "$(inside cat "/proc/$main/comm")" = postern ] && [ -s "$tmp/environ" ] && ! grep -aF -e BASIC_AUTH_ -e "Qz\$w" "$tmp/environ" >/dev/null'
-# Back to the plain file, as README says.
-inside rm /etc/systemd/system/postern.service.d/encrypted.conf /etc/postern/user.cred /etc/postern/password.cred
+# Back to the plain file, as README says; the .cred files are left for the purge to remove.
+inside rm /etc/systemd/system/postern.service.d/encrypted.conf
 credentials admin 'a long passphrase'
 inside systemctl daemon-reload
 inside systemctl restart postern
@@ -251,7 +251,7 @@ inside systemctl start postern
 wait_for 30 answers_401 || true
 check "dpkg -r stops the running service and keeps the credentials" \
   'inside dpkg -r postern >"$tmp/dpkg.txt" 2>&1 && is_inactive && [ ! -e "$root/usr/bin/postern" ] && [ -f "$root/etc/postern/credentials" ]'
-check "dpkg --purge removes /etc/postern and keeps the served files" \
+check "dpkg --purge removes /etc/postern, encrypted credentials included, and keeps the served files" \
   'inside dpkg --purge postern >"$tmp/dpkg.txt" 2>&1 && [ ! -e "$root/etc/postern" ] && [ -f "$root/srv/postern/web/index.html" ]'
 inside rm -rf /srv/postern
 
