@@ -99,12 +99,16 @@ else
   bad "TimeoutStopSec above 30 s (got '${stop}')"
 fi
 
-if systemd-analyze security --offline=yes --threshold=20 --no-pager "$tmp/postern.service" >"$tmp/security.txt" 2>&1; then
-  ok "exposure level $(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$tmp/security.txt") is at most 2.0"
-else
-  cat "$tmp/security.txt"
-  bad "exposure level at most 2.0"
-fi
+# Rates the unit in $tmp, with the drop-ins beside it; $1 says which, if any.
+check_exposure() {
+  if systemd-analyze security --offline=yes --threshold=20 --no-pager "$tmp/postern.service" >"$tmp/security.txt" 2>&1; then
+    ok "${1}exposure level $(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$tmp/security.txt") is at most 2.0"
+  else
+    cat "$tmp/security.txt"
+    bad "${1}exposure level at most 2.0"
+  fi
+}
+check_exposure ""
 
 # The drop-in that lets only the proxy reach the port, verified on the unit it extends.
 mkdir -p "$tmp/postern.service.d"
@@ -135,12 +139,7 @@ else
   bad "a broken copy of the drop-in is refused"
 fi
 cp "$tmp/encrypted.conf" "$tmp/postern.service.d/encrypted.conf"
-if systemd-analyze security --offline=yes --threshold=20 --no-pager "$tmp/postern.service" >"$tmp/security.txt" 2>&1; then
-  ok "with postern-encrypted.conf the exposure level $(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$tmp/security.txt") is at most 2.0"
-else
-  cat "$tmp/security.txt"
-  bad "with postern-encrypted.conf the exposure level is at most 2.0"
-fi
+check_exposure "with postern-encrypted.conf: "
 rm -r "$tmp/postern.service.d"
 for line in 'AssertPathExists=' 'AssertPathExists=/etc/postern/user.cred' 'AssertPathExists=/etc/postern/password.cred' \
   'EnvironmentFile=' 'LoadCredentialEncrypted=user:/etc/postern/user.cred' \
