@@ -106,13 +106,17 @@ test-browser: all
 # writes the file the unit reads, goes to PREFIX/sbin (an administrator's tool, run as root). Its credentials folder and
 # served folder are fixed paths, outside PREFIX: /etc/postern is for root alone (systemd reads
 # the credentials before the start), /srv/postern/web is created empty and left as it is found.
-# The sample UI goes to PREFIX/share/postern/web, to copy from.
+# The sample UI goes to PREFIX/share/postern/web, to copy from; the drop-in for encrypted
+# credentials to PREFIX/share/doc/postern/examples, to install by hand.
 install: all
 	install -D -m 0755 $(RELEASE)/postern $(DESTDIR)$(PREFIX)/bin/postern
 	install -D -m 0755 deploy/postern-credentials $(DESTDIR)$(PREFIX)/sbin/postern-credentials
 	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
 	sed 's|/usr/local/|$(PREFIX)/|g' deploy/postern.service >$(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
 	chmod 0644 $(DESTDIR)$(PREFIX)/lib/systemd/system/postern.service
+	install -d $(DESTDIR)$(PREFIX)/share/doc/postern/examples
+	sed 's|/usr/local/|$(PREFIX)/|g' deploy/postern-encrypted.conf >$(DESTDIR)$(PREFIX)/share/doc/postern/examples/postern-encrypted.conf
+	chmod 0644 $(DESTDIR)$(PREFIX)/share/doc/postern/examples/postern-encrypted.conf
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/postern/README.md
 	install -D -m 0644 docs/architecture.md $(DESTDIR)$(PREFIX)/share/doc/postern/architecture.md
 	install -d $(DESTDIR)$(PREFIX)/share/man/man8

@@ -6,11 +6,13 @@
 #   3. in a container booting systemd (systemd-nspawn over an overlay of this machine's root,
 #      in a network namespace of its own) `dpkg -i` installs it: /etc/postern root-only, the
 #      served folder, the unit and the manual page in place, the service not started without
-#      credentials; with credentials written by the installed postern-credentials it starts,
-#      answers 401 without them and 200 with them, logs in with awkward passwords exactly as
-#      written, survives `apt install --reinstall` (restarted on the new binary) and stops
-#      cleanly; `dpkg -r` keeps the credentials, `dpkg --purge` removes them and leaves the
-#      served files;
+#      credentials, and `systemctl enable --now` refused at once, naming the file; with
+#      credentials written by the installed postern-credentials it starts, answers 401 without
+#      them and 200 with them, logs in with awkward passwords exactly as written, runs with
+#      encrypted credentials through the example drop-in (an awkward password logs in, its
+#      altered forms do not, the process environment is clean), survives `apt install
+#      --reinstall` (restarted on the new binary) and stops cleanly; `dpkg -r` keeps the
+#      credentials, `dpkg --purge` removes them and leaves the served files;
 #   4. `make install` alone gives the unit what it needs: with only a credentials file
 #      written, it starts.
 #
@@ -116,11 +118,15 @@ check "/etc/postern is packaged root:root 0700" \
 check "nothing is packaged in /srv (the served files are the administrator's)" '! grep -q " \./srv/" "$tmp/contents.txt"'
 for file in ./usr/bin/postern ./usr/sbin/postern-credentials ./usr/lib/systemd/system/postern.service \
             ./usr/share/man/man8/postern.8.gz ./usr/share/man/man8/postern-credentials.8.gz \
-            ./usr/share/doc/postern/copyright ./usr/share/doc/postern/changelog.gz ./usr/share/postern/web/index.html; do
+            ./usr/share/doc/postern/copyright ./usr/share/doc/postern/changelog.gz ./usr/share/postern/web/index.html \
+            ./usr/share/doc/postern/examples/postern-encrypted.conf; do
   check "packaged: $file" 'grep -q " $file\$" "$tmp/contents.txt"'
 done
 check "the unit is deploy/postern.service with /usr for /usr/local" \
   'sed "s|/usr/local/|/usr/|g" "$repo/deploy/postern.service" | cmp -s - "$tmp/unpacked/usr/lib/systemd/system/postern.service"'
+check "the example drop-in is deploy/postern-encrypted.conf with /usr for /usr/local" \
+  'sed "s|/usr/local/|/usr/|g" "$repo/deploy/postern-encrypted.conf" |
+   cmp -s - "$tmp/unpacked/usr/share/doc/postern/examples/postern-encrypted.conf"'
 
 # ---- Installed under systemd.
 make -s -C "$repo" all >/dev/null
@@ -160,8 +166,16 @@ check "man finds postern(8)" '[ "$(inside man -w 8 postern 2>/dev/null)" = /usr/
 check "man finds postern-credentials(8)" \
   '[ "$(inside man -w 8 postern-credentials 2>/dev/null)" = /usr/share/man/man8/postern-credentials.8.gz ]'
 
-credentials admin 'a long passphrase'
+# README's first start, made before the credentials exist: it fails at once, is not retried,
+# and systemctl status names the file; written then, the next start works.
 inside cp -R /usr/share/postern/web/. /srv/postern/web/
+started=0; inside systemctl enable --now postern 2>/dev/null || started=$?
+sleep 3
+status_text="$(inside systemctl status --no-pager postern 2>&1 || true)"
+check "enable --now without credentials fails (exit $started), not retried (state $(show ActiveState), restarts $(show NRestarts)), status names the file" \
+  '[ $started -ne 0 ] && [ "$(show ActiveState)" = inactive ] && [ "$(show NRestarts)" = 0 ] &&
+   printf "%s\n" "$status_text" | grep -F "AssertPathExists=/etc/postern/credentials was not met" >/dev/null'
+credentials admin 'a long passphrase'
 inside systemctl start postern
 wait_for 30 answers_401 || true
 check "started: active, $(show ActiveState)" '[ "$(show ActiveState)" = active ]'
@@ -191,8 +205,35 @@ for entry in "${awkward[@]}"; do
   check "postern-credentials: password '$password' logs in as written (got $got), '$altered' gets $got_altered" \
     '[ "$got" = 200 ] && [ "$got_altered" = 401 ]'
 done
+
+# Encrypted credentials, with the drop-in the package ships as an example: a password with a
+# backslash, quotes, a $ and trailing blanks logs in as written, its altered forms do not, and
+# the environment the process shows holds neither variable.
+inside install -D -m 0644 /usr/share/doc/postern/examples/postern-encrypted.conf \
+  /etc/systemd/system/postern.service.d/encrypted.conf
+sealed='k\7"Qz$w "it'"'"'s"  '
+printf '%s\n' "$sealed" | inside /usr/sbin/postern-credentials --encrypt admin
+inside rm /etc/postern/credentials
+inside systemctl daemon-reload
+inside systemctl restart postern || true
+main="$(show MainPID)"
+got="$(answer -u "admin:$sealed")"
+wrong=""
+for other in 'k\7"Qz$w "it'"'"'s"' 'k7"Qz$w "it'"'"'s"  ' 'k\7"Qz "it'"'"'s"  ' "${sealed%?}" "$sealed "; do
+  code="$(answer -u "admin:$other")"
+  [ "$code" = 401 ] || wrong+=" '$other' got $code;"
+done
+check "encrypted credentials: '$sealed' logs in as written (got $got), its altered forms get 401${wrong:+ (but$wrong)}" \
+  '[ "$got" = 200 ] && [ -z "$wrong" ]'
+inside cat "/proc/$main/environ" >"$tmp/environ" || true
+check "encrypted credentials: postern ($(inside cat "/proc/$main/comm")) is the main process, its environ is clean" \
+  '[ "$(inside cat "/proc/$main/comm")" = postern ] && [ -s "$tmp/environ" ] && ! grep -aF -e BASIC_AUTH_ -e "Qz\$w" "$tmp/environ" >/dev/null'
+# Back to the plain file, as README says; the .cred files are left for the purge to remove.
+inside rm /etc/systemd/system/postern.service.d/encrypted.conf
 credentials admin 'a long passphrase'
+inside systemctl daemon-reload
 inside systemctl restart postern
+check "back to the plain file: it logs in" '[ "$(answer -u "admin:a long passphrase")" = 200 ]'
 
 # Reinstalling the same version, as README says for an upgrade to the same version, restarts
 # a running service on the new binary.
@@ -210,7 +251,7 @@ inside systemctl start postern
 wait_for 30 answers_401 || true
 check "dpkg -r stops the running service and keeps the credentials" \
   'inside dpkg -r postern >"$tmp/dpkg.txt" 2>&1 && is_inactive && [ ! -e "$root/usr/bin/postern" ] && [ -f "$root/etc/postern/credentials" ]'
-check "dpkg --purge removes /etc/postern and keeps the served files" \
+check "dpkg --purge removes /etc/postern, encrypted credentials included, and keeps the served files" \
   'inside dpkg --purge postern >"$tmp/dpkg.txt" 2>&1 && [ ! -e "$root/etc/postern" ] && [ -f "$root/srv/postern/web/index.html" ]'
 inside rm -rf /srv/postern
 

@@ -104,8 +104,22 @@ raw_credentials() {
   install -m 0600 /dev/null "$root/etc/postern/credentials"
   printf 'BASIC_AUTH_USER=%s\nBASIC_AUTH_PASSWORD=%s\n' "$1" "$2" >"$root/etc/postern/credentials"
 }
-credentials admin 'a long passphrase'
 inside systemctl daemon-reload
+
+# The first start before the credentials exist, enabled as README says: each start fails at
+# once and systemctl status names the file, nothing is retried, and none counts toward the
+# start limit, so after more refused starts than it allows, the first start with the file
+# written works without reset-failed.
+refused=0
+inside systemctl enable --now postern 2>"$tmp/start.err" || refused=1
+for _ in $(seq 2 20); do inside systemctl start postern 2>"$tmp/start.err" || refused=$((refused + 1)); done
+sleep 3
+check "without the credentials file $refused of 20 starts fail at once ($(head -n 1 "$tmp/start.err")), none restarted (state $(show ActiveState), restarts $(show NRestarts))" \
+  '[ $refused = 20 ] && [ "$(show NRestarts)" = 0 ] && [ "$(show ActiveState)" != active ] && [ "$(show ActiveState)" != activating ]'
+status_text="$(inside systemctl status --no-pager postern 2>&1 || true)"
+check "systemctl status names the missing file: $(printf "%s\n" "$status_text" | grep -A1 "^ *Assert:" | tr -s " \n" " ")" \
+  'printf "%s\n" "$status_text" | grep -F "AssertPathExists=/etc/postern/credentials was not met" >/dev/null'
+credentials admin 'a long passphrase'
 inside systemctl start postern
 
 answer() { ip netns exec "$name" curl -s -m 5 -o "$tmp/body" -w '%{http_code}' "$@" http://127.0.0.1:7878/; }
@@ -292,6 +306,58 @@ for entry in "${cases[@]}"; do
   done
   check "password with $label logs in as written (got $got), its neighbours get 401${wrong:+ (but$wrong)}" '[ "$got" = 200 ] && [ -z "$wrong" ]'
 done
+
+# Encrypted credentials: postern-credentials --encrypt and the drop-in installed as an example.
+# A password with a backslash, quotes, a $ and trailing blanks logs in as written, its altered
+# forms do not, postern is the main process (so READY=1 is heard), the environment it shows is
+# clean and the files on disk do not hold the password.
+dropins="$root/etc/systemd/system/postern.service.d"
+install -d "$dropins"
+cp "$root/usr/share/doc/postern/examples/postern-encrypted.conf" "$dropins/encrypted.conf"
+rm "$root/etc/postern/credentials"
+awkward='k\7"Qz$w it'"'"'s  '
+printf '%s\n' "$awkward" | inside /usr/sbin/postern-credentials --encrypt 'sealed user'
+inside systemctl daemon-reload
+inside systemctl reset-failed postern 2>/dev/null || true
+inside systemctl restart postern || true
+wait_for 30 answers_401 || true
+main="$(show MainPID)"
+got="$(answer -u "sealed user:$awkward")"
+wrong=""
+for other in 'k\7"Qz$w it'"'"'s' 'k7"Qz$w it'"'"'s  ' 'k\7"Qz it'"'"'s  ' "${awkward%?}" "$awkward "; do
+  code="$(answer -u "sealed user:$other")"
+  [ "$code" = 401 ] || wrong+=" '$other' got $code;"
+done
+check "encrypted credentials: '$awkward' logs in as written (got $got), its altered forms get 401${wrong:+ (but$wrong)}" \
+  '[ "$got" = 200 ] && [ -z "$wrong" ]'
+check "encrypted credentials: postern is the main process ($(inside cat "/proc/$main/comm")) and said READY=1 ($(show StatusText))" \
+  '[ "$(inside cat "/proc/$main/comm")" = postern ] && show StatusText | grep -q "^listening on"'
+inside cat "/proc/$main/environ" >"$tmp/environ" || true
+check "encrypted credentials: /proc/$main/environ holds neither variable nor value" \
+  '! grep -aF -e BASIC_AUTH_ -e "Qz\$w" -e "sealed user" "$tmp/environ" >/dev/null'
+check "encrypted credentials: the files are 0600 and hold no value in the clear" \
+  '[ "$(stat -c %a "$root/etc/postern/user.cred" "$root/etc/postern/password.cred")" = "$(printf "600\n600")" ] &&
+   ! cat "$root/etc/postern/user.cred" "$root/etc/postern/password.cred" | grep -aF -e "Qz\$w" -e "sealed" >/dev/null'
+# A generated password, printed once, is the one that logs in.
+generated="$(inside /usr/sbin/postern-credentials --encrypt --generate 'sealed user' 2>"$tmp/generate.err")"
+inside systemctl restart postern || true
+check "encrypted credentials: the generated password (${#generated} characters) logs in, the one before does not" \
+  '[ ${#generated} -ge 20 ] && ! grep -q "postern-credentials:" "$tmp/generate.err" && [ "$(answer -u "sealed user:$generated")" = 200 ] && [ "$(answer -u "sealed user:$awkward")" = 401 ]'
+# The drop-in checks its own files at start.
+inside systemctl stop postern
+mv "$root/etc/postern/password.cred" "$tmp/password.cred"
+started=0; inside systemctl start postern 2>/dev/null || started=$?
+status_text="$(inside systemctl status --no-pager postern 2>&1 || true)"
+check "encrypted credentials: without password.cred the start fails (exit $started) and status names it: $(printf "%s\n" "$status_text" | grep -A1 "^ *Assert:" | tr -s " \n" " ")" \
+  '[ $started -ne 0 ] && printf "%s\n" "$status_text" | grep -F "AssertPathExists=/etc/postern/password.cred was not met" >/dev/null'
+mv "$tmp/password.cred" "$root/etc/postern/password.cred"
+# And back to the plain file, as README says.
+rm "$dropins/encrypted.conf" "$root/etc/postern/user.cred" "$root/etc/postern/password.cred"
+credentials admin 'a long passphrase'
+inside systemctl daemon-reload
+inside systemctl start postern || true
+check "back to the plain file: it logs in (got $(answer -u "admin:a long passphrase"))" '[ "$(answer -u "admin:a long passphrase")" = 200 ]'
+inside systemctl stop postern
 
 # The start limit still ends a crash loop: a stand-in that exits as a fatal error (101)
 # right after each start is restarted every 2 s until the limit refuses it.

@@ -6,6 +6,7 @@
 #   3. systemd-analyze security rates its exposure at 2.0 or less;
 #   4. the check itself works: a copy with a broken line must be refused;
 #   5. `make install PREFIX=...` writes a unit whose paths point at what it installed.
+# The drop-ins (postern-reach.conf, postern-encrypted.conf) are verified on the unit they extend.
 # ExecStart must name an existing executable for verify, so a temporary copy is used.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -98,12 +99,16 @@ else
   bad "TimeoutStopSec above 30 s (got '${stop}')"
 fi
 
-if systemd-analyze security --offline=yes --threshold=20 --no-pager "$tmp/postern.service" >"$tmp/security.txt" 2>&1; then
-  ok "exposure level $(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$tmp/security.txt") is at most 2.0"
-else
-  cat "$tmp/security.txt"
-  bad "exposure level at most 2.0"
-fi
+# Rates the unit in $tmp, with the drop-ins beside it; $1 says which, if any.
+check_exposure() {
+  if systemd-analyze security --offline=yes --threshold=20 --no-pager "$tmp/postern.service" >"$tmp/security.txt" 2>&1; then
+    ok "${1}exposure level $(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$tmp/security.txt") is at most 2.0"
+  else
+    cat "$tmp/security.txt"
+    bad "${1}exposure level at most 2.0"
+  fi
+}
+check_exposure ""
 
 # The drop-in that lets only the proxy reach the port, verified on the unit it extends.
 mkdir -p "$tmp/postern.service.d"
@@ -114,6 +119,47 @@ else
   bad "postern-reach.conf is a valid drop-in that denies every other address"
 fi
 rm -r "$tmp/postern.service.d"
+
+# The drop-in for encrypted credentials, on the unit it extends: valid, as little exposed, the
+# plain file and its check replaced by the two encrypted ones, and a start line that ends in
+# exec of the binary, so that postern stays the main process NotifyAccess=main listens to.
+dropin="$here/postern-encrypted.conf"
+mkdir -p "$tmp/postern.service.d"
+sed "s|exec /usr/local/bin/postern'\$|exec $tmp/postern'|" "$dropin" >"$tmp/postern.service.d/encrypted.conf"
+if verify_unit "$tmp/postern.service"; then
+  ok "postern-encrypted.conf is a valid drop-in"
+else
+  bad "postern-encrypted.conf is a valid drop-in"
+fi
+cp "$tmp/postern.service.d/encrypted.conf" "$tmp/encrypted.conf"
+sed -i 's/^LoadCredentialEncrypted=user:/LoadCredentialEncryptd=user:/' "$tmp/postern.service.d/encrypted.conf"
+if ! verify_unit "$tmp/postern.service" >/dev/null 2>&1; then
+  ok "a broken copy of the drop-in is refused"
+else
+  bad "a broken copy of the drop-in is refused"
+fi
+cp "$tmp/encrypted.conf" "$tmp/postern.service.d/encrypted.conf"
+check_exposure "with postern-encrypted.conf: "
+rm -r "$tmp/postern.service.d"
+for line in 'AssertPathExists=' 'AssertPathExists=/etc/postern/user.cred' 'AssertPathExists=/etc/postern/password.cred' \
+  'EnvironmentFile=' 'LoadCredentialEncrypted=user:/etc/postern/user.cred' \
+  'LoadCredentialEncrypted=password:/etc/postern/password.cred' 'ExecStart='; do
+  if grep -qx -- "$line" "$dropin"; then ok "drop-in has $line"; else bad "drop-in has $line"; fi
+done
+start_line="$(grep '^ExecStart=/' "$dropin" || true)"
+if [[ "$start_line" == "ExecStart=/bin/sh -c '"*"&& exec /usr/local/bin/postern'" ]] &&
+  [[ "$start_line" == *'BASIC_AUTH_USER="$$(cat "$${CREDENTIALS_DIRECTORY}/user")"'* ]] &&
+  [[ "$start_line" == *'BASIC_AUTH_PASSWORD="$$(cat "$${CREDENTIALS_DIRECTORY}/password")"'* ]]; then
+  ok "the drop-in's start line reads both credentials and execs /usr/local/bin/postern"
+else
+  bad "the drop-in's start line reads both credentials and execs /usr/local/bin/postern (got: $start_line)"
+fi
+# A first start without the credentials file must fail at once, not loop through restarts.
+if grep -qx 'AssertPathExists=/etc/postern/credentials' "$unit"; then
+  ok "unit asserts /etc/postern/credentials before a start"
+else
+  bad "unit asserts /etc/postern/credentials before a start"
+fi
 
 # The check must be able to fail: an unknown key, a bad signal name, a missing executable.
 broken=0
@@ -148,10 +194,15 @@ for page in $(sed -n 's/^Documentation=//p' "$staged" 2>/dev/null | tr ' ' '\n' 
   [ -f "$tmp/stage/usr/share/man/man${page%%/*}/${page#*/}.gz" ] || { echo "verify: man:${page#*/} is not installed" >&2; pages_ok=0; }
 done
 [ -x "$tmp/stage/usr/sbin/postern-credentials" ] || pages_ok=0
+example="$tmp/stage/usr/share/doc/postern/examples/postern-encrypted.conf"
+if [ ! -f "$example" ] || ! grep -q "exec /usr/bin/postern'\$" "$example" || grep -v "^#" "$example" | grep -q /usr/local; then
+  pages_ok=0
+  echo "verify: the example drop-in is missing or does not name /usr/bin/postern" >&2
+fi
 if [ $pages_ok -eq 1 ]; then
-  ok "make install PREFIX=/usr installs the manual pages the unit names and /usr/sbin/postern-credentials"
+  ok "make install PREFIX=/usr installs the manual pages the unit names, /usr/sbin/postern-credentials and the example drop-in"
 else
-  bad "make install PREFIX=/usr installs the manual pages the unit names and /usr/sbin/postern-credentials"
+  bad "make install PREFIX=/usr installs the manual pages the unit names, /usr/sbin/postern-credentials and the example drop-in"
 fi
 
 if [ $failures -ne 0 ]; then

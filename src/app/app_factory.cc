@@ -56,8 +56,10 @@ std::string describe_site(std::string_view web_root) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return "serving " + std::string(resolved);
   const std::string reason = runtime::Error::last().display();
-  return path + " could not be resolved (" + reason + "): /web answers 404 to every request until a restart; " + path +
-         "/index.html and " + path + "/favicon.ico are looked for on each request";
+  return path + " could not be resolved (" + reason +
+         "): until a restart /web answers 405 to methods other than GET and HEAD, 400 to refused names and 404 to "
+         "the rest; " +
+         path + "/index.html and " + path + "/favicon.ico are looked for on each request";
 }
 
 http::HandlerFactory make_app_factory(auth::Credentials credentials, std::string web_root) {

@@ -83,13 +83,15 @@ struct SpawnOptions {
 class Process {
  public:
   Process(const WorkDir& dir, SpawnOptions options = {}) : dir_(dir.path()) {
+    std::string binary = POSTERN_BINARY;
+    const bool own_user = options.thread_limit && ::geteuid() == 0;
+    if (own_user) binary = reachable_by_anyone(binary);
     std::vector<std::string> env_text;
     for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
     env_text.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string binary = POSTERN_BINARY;
     std::vector<char*> argv{binary.data()};
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -134,7 +136,7 @@ class Process {
       if (options.thread_limit) {
         const rlimit limit{*options.thread_limit, *options.thread_limit};
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
-        if (::geteuid() == 0) {
+        if (own_user) {
           const uid_t spare = 65000 + static_cast<uid_t>(::getpid() % 500);
           if (::setgroups(0, nullptr) != 0 || ::setgid(spare) != 0 || ::setuid(spare) != 0) ::_exit(126);
         }
@@ -287,7 +289,21 @@ class Process {
   std::string err() const { return read_file(dir_ / "stderr.txt"); }
 
  private:
+  /// A copy of `binary` in a fresh folder that every user may enter, and the work dir made
+  /// readable: the server's own user may not reach the checkout (a clone below root's 0700 home).
+  std::string reachable_by_anyone(const std::string& binary) {
+    bin_dir_.emplace("postern-bin");
+    const fs::path copy = bin_dir_->path() / "postern";
+    fs::copy_file(binary, copy);
+    if (::chmod(bin_dir_->path().c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0 ||
+        ::chmod(dir_.c_str(), 0755) != 0) {
+      ADD_FAILURE() << "cannot open the binary's copy or the work dir to other users";
+    }
+    return copy.string();
+  }
+
   fs::path dir_;
+  std::optional<testing::TempDir> bin_dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -296,8 +312,8 @@ bool exited_with(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-std::string request(std::string_view path) {
-  return "GET " + std::string(path) +
+std::string request(std::string_view path, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(path) +
          " HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + testing::basic_credentials(user, password) + "\r\n\r\n";
 }
 
@@ -503,7 +519,6 @@ TEST_F(ProcessTest, BlockingThreadsRefusedByTheSystemCutNoDownload) {
   // be clean.
   // Without root the limit would count every process of the runner's user as well.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as a user of its own";
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // readable by the server's own user
   SpawnOptions options;
   options.one_cpu = true;
   options.thread_limit = 4;
@@ -531,7 +546,6 @@ TEST_F(ProcessTest, AWorkerThatCanStartNoBlockingThreadEndsItsDownloadsAndStopsA
   // must not wait for one for ever: its connection ends within the pool's stranded limit, and a
   // graceful stop after it is not held.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as a user of its own";
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   SpawnOptions options;
   options.one_cpu = true;
   options.thread_limit = 3;
@@ -680,9 +694,9 @@ std::string status_of_answer(const std::optional<std::string>& response) {
   return response ? response->substr(0, response->find("\r\n")) : "<no answer>";
 }
 
-std::string get_status_line(std::string_view path) {
+std::string get_status_line(std::string_view path, std::string_view method = "GET") {
   testing::RawClient client(port);
-  if (!client.send(request(path))) return "<not sent>";
+  if (!client.send(request(path, method))) return "<not sent>";
   return status_of_answer(client.read_response());
 }
 
@@ -751,20 +765,28 @@ TEST_F(ProcessTest, MissingWebServesNothingOfTheWorkingDirectory) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->starts_with("STATUS=listening on 0.0.0.0:7878, ./web could not be resolved (No such file"))
       << *status;
-  EXPECT_NE(status->find("/web answers 404 to every request"), std::string::npos) << *status;
+  EXPECT_NE(
+      status->find("/web answers 405 to methods other than GET and HEAD, 400 to refused names and 404 to the rest"),
+      std::string::npos)
+      << *status;
   ASSERT_EQ(manager.next(), "READY=1");
 
+  // What the status line promises, method and name checks first.
   struct Case {
+    const char* method;
     const char* path;
     const char* status;
   };
   const Case before[] = {
-      {"/web/secret.txt", "HTTP/1.1 404 Not Found"},
-      {"/web/stdout.txt", "HTTP/1.1 404 Not Found"},
-      {"/web", "HTTP/1.1 404 Not Found"},
-      {"/", "HTTP/1.1 404 Not Found"},
+      {"GET", "/web/secret.txt", "HTTP/1.1 404 Not Found"},
+      {"GET", "/web/stdout.txt", "HTTP/1.1 404 Not Found"},
+      {"GET", "/web", "HTTP/1.1 404 Not Found"},
+      {"GET", "/", "HTTP/1.1 404 Not Found"},
+      {"POST", "/web/secret.txt", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET", "/web/.env", "HTTP/1.1 400 Bad Request"},
+      {"GET", "/web/a%2Fsecret.txt", "HTTP/1.1 400 Bad Request"},
   };
-  for (const auto& c : before) EXPECT_EQ(get_status_line(c.path), c.status) << c.path;
+  for (const auto& c : before) EXPECT_EQ(get_status_line(c.path, c.method), c.status) << c.method << " " << c.path;
 
   fs::create_directory(dir_.path() / "web");
   write_file(dir_.path() / "web/index.html", "<!doctype html><title>later</title>\n");

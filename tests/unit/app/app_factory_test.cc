@@ -206,7 +206,9 @@ TEST(DescribeSite, NamesTheResolvedDirectoryOrWhatWebAnswers) {
   const std::string missing = (site.root() / "gone").string();
   const std::string text = describe_site(missing);
   EXPECT_TRUE(text.starts_with(missing + " could not be resolved (No such file or directory (os error 2))")) << text;
-  EXPECT_NE(text.find("/web answers 404 to every request"), std::string::npos) << text;
+  EXPECT_NE(text.find("/web answers 405 to methods other than GET and HEAD, 400 to refused names and 404 to the rest"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << "one status line";
 }
 
