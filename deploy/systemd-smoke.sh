@@ -139,28 +139,38 @@ else
   echo "skip - systemctl help: this machine has no man (apt-get install man-db)"
 fi
 
-# Threads: named workers and an acceptor, every thread at the ordinary policy (0), each worker
-# kept to a CPU of its own with one worker per CPU (needs sched_setaffinity, @resources in the
-# system-call filter), the workers asking for short turns where the kernel shows slices, and
-# /proc/stat readable by the service, from which a worker learns that other work holds its CPU.
+# Threads: named workers and an acceptor, every thread at the ordinary policy (0), the workers
+# placed by the kernel on every CPU the service may use, each blocking thread kept to the one
+# CPU of its worker (needs sched_setaffinity, @resources in the system-call filter), the
+# workers asking for short turns where the kernel shows slices, and /proc beyond the process's
+# own entries hidden (ProcSubset=pid).
 main="$(show MainPID)"
 tasks() {
   inside sh -c "for t in /proc/$main/task/*; do
     echo \"\$(cat \$t/comm) \$(cut -d' ' -f41 \$t/stat) \$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' \$t/status) \$(sed -n 's/^se.slice[[:space:]]*:[[:space:]]*//p' \$t/sched 2>/dev/null)\"
   done"
 }
+# The request for / above started a blocking thread.
 tasks >"$tmp/tasks"
 workers="$(grep -c '^worker-' "$tmp/tasks" || true)"
+service_cpus="$(awk '$1 == "postern" { print $3 }' "$tmp/tasks")"
 check "threads named: $workers worker(s), an acceptor" '[ "$workers" -ge 1 ] && grep -q "^acceptor " "$tmp/tasks"'
 check "every thread runs at the ordinary policy" '! awk "{ print \$2 }" "$tmp/tasks" | grep -qv "^0\$"'
-check "each of the $workers worker(s) keeps to a CPU of its own" \
-  '[ "$(grep "^worker-" "$tmp/tasks" | awk "\$3 ~ /^[0-9]+\$/ { print \$3 }" | sort -u | wc -l)" = "$workers" ]'
+check "each of the $workers worker(s) may run on every CPU of the service ($service_cpus)" \
+  '[ -n "$service_cpus" ] && ! grep "^worker-" "$tmp/tasks" | awk "{ print \$3 }" | grep -qvxF "$service_cpus"'
+if grep -q '^blocking-worker ' "$tmp/tasks"; then
+  check "each blocking thread keeps to one CPU" \
+    '! grep "^blocking-worker " "$tmp/tasks" | awk "{ print \$3 }" | grep -qvE "^[0-9]+\$"'
+else
+  echo "not ok - no blocking thread after a file request"
+  failures=$((failures + 1))
+fi
 if grep '^worker-' "$tmp/tasks" | awk '{ print $4 }' | grep -q .; then
   check "the workers ask for 100 µs turns" '! grep "^worker-" "$tmp/tasks" | awk "{ print \$4 }" | grep -qv "^100000\$"'
 else
   echo "skip - short turns: this kernel shows no slice in /proc/PID/sched"
 fi
-check "the service can read /proc/stat" 'inside nsenter -t "$main" -m sh -c "head -c 3 /proc/stat" | grep -q "^cpu"'
+check "the service sees no /proc/stat" '! inside nsenter -t "$main" -m sh -c "test -e /proc/stat"'
 
 # Graceful stop: exit status 0, nothing written.
 inside systemctl stop postern
