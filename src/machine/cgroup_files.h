@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace postern::server {
+namespace postern::machine {
 
 /// Reading the process's control-group files below a root that tests can move.
 namespace cgroup {
@@ -33,4 +33,4 @@ std::optional<GroupFolders> group_folders(const std::filesystem::path& root, std
                                           const std::vector<std::string_view>& v1_fallbacks);
 
 }  // namespace cgroup
-}  // namespace postern::server
+}  // namespace postern::machine

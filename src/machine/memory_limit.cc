@@ -1,8 +1,8 @@
-#include "server/memory_limit.h"
+#include "machine/memory_limit.h"
 
-#include "server/cgroup_files.h"
+#include "machine/cgroup_files.h"
 
-namespace postern::server {
+namespace postern::machine {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ std::optional<uint64_t> cgroup_memory_limit(const fs::path& root) {
   return best;
 }
 
-}  // namespace postern::server
+}  // namespace postern::machine
