@@ -34,12 +34,7 @@ std::optional<uint64_t> v1_limit_at(const fs::path& dir) {
 std::optional<uint64_t> cgroup_memory_limit(const fs::path& root) {
   auto group = cgroup::group_folders(root, "memory", {"sys/fs/cgroup/memory"});
   if (!group) return std::nullopt;
-  std::optional<uint64_t> best;
-  for (const fs::path& dir : group->folders) {
-    auto limit = group->unified ? v2_limit_at(dir) : v1_limit_at(dir);
-    if (limit && (!best || *limit < *best)) best = limit;
-  }
-  return best;
+  return cgroup::smallest_limit(*group, v2_limit_at, v1_limit_at);
 }
 
 }  // namespace postern::machine

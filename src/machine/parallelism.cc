@@ -42,13 +42,7 @@ std::optional<unsigned> v1_limit_at(const fs::path& dir) {
 std::optional<unsigned> cgroup_cpu_limit(const fs::path& root) {
   auto group = cgroup::group_folders(root, "cpu", {"sys/fs/cgroup/cpu", "sys/fs/cgroup/cpu,cpuacct"});
   if (!group) return std::nullopt;
-  // The smallest limit at the group's folder and at each level above it.
-  std::optional<unsigned> best;
-  for (const fs::path& dir : group->folders) {
-    auto limit = group->unified ? v2_limit_at(dir) : v1_limit_at(dir);
-    if (limit && (!best || *limit < *best)) best = limit;
-  }
-  return best;
+  return cgroup::smallest_limit(*group, v2_limit_at, v1_limit_at);
 }
 
 ParallelismProbe ParallelismProbe::system() {
