@@ -12,11 +12,11 @@
 
 #include "app/app_factory.h"
 #include "auth/credentials.h"
+#include "machine/service_notify.h"
 #include "runtime/event_loop.h"
 #include "runtime/fatal_report.h"
 #include "server/server.h"
 #include "server/server_settings.h"
-#include "server/service_notify.h"
 
 namespace postern::main_ {
 
@@ -100,8 +100,8 @@ int run() {
   server::ServerResult<void> outcome = server->bind(host, port);
   if (outcome) {
     // Only a service manager that asked hears what is served; the start stays silent.
-    (void)server::notify_service_manager("STATUS=listening on " + host + ":" + std::to_string(port) + ", " +
-                                         app::describe_site());
+    (void)machine::notify_service_manager("STATUS=listening on " + host + ":" + std::to_string(port) + ", " +
+                                          app::describe_site());
     outcome = server->run(**main_loop);
   }
   if (outcome) return 0;

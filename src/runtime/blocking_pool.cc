@@ -48,7 +48,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 void BlockingPool::follow_loop_cpu() noexcept {
   const int cpu = ::sched_getcpu();
   if (cpu < 0) {
-    if (max_cpu_bound_awake_ == 0) max_cpu_bound_awake_ = 2 * allowed_cpu_count();  // left where they start
+    if (max_cpu_bound_awake_ == 0) max_cpu_bound_awake_ = 2 * allowed_cpu_count().value_or(1);  // left where they start
     return;
   }
   const std::optional<int> move_to = threads_cpu_.observe(cpu);

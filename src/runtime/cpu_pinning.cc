@@ -4,12 +4,12 @@
 
 namespace postern::runtime {
 
-unsigned allowed_cpu_count() {
-  cpu_set_t allowed;
+std::optional<unsigned> allowed_cpu_count() {
+  cpu_set_t allowed;  // 1024 CPUs
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
   const int count = CPU_COUNT(&allowed);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
+  return count > 0 ? std::optional<unsigned>(static_cast<unsigned>(count)) : std::nullopt;
 }
 
 bool keep_thread_to_cpu(pthread_t thread, int cpu) {

@@ -6,8 +6,9 @@
 
 namespace postern::runtime {
 
-/// The number of CPUs the calling thread may run on (its affinity mask), at least 1.
-unsigned allowed_cpu_count();
+/// The number of CPUs the calling thread may run on (its affinity mask); nothing when the
+/// system does not say. The process's one reading of the mask.
+std::optional<unsigned> allowed_cpu_count();
 
 /// Keeps another thread of the process to one CPU. False when the system refuses (the CPU is
 /// outside that thread's cgroup, the thread is gone), which leaves the thread as it was.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <semaphore>
 #include <system_error>
 
 #include "runtime/fatal_report.h"
@@ -51,13 +52,19 @@ bool Acceptor::add_worker(WorkerLink link) {
 }
 
 runtime::Result<void> Acceptor::start() {
+  // The thread names itself before it runs anything, and start waits for that: whoever is told
+  // the server is ready finds the thread so, and so does every fault point the thread reaches.
+  std::binary_semaphore named(0);
   try {
-    thread_ = std::thread(&Acceptor::thread_main, this);
+    thread_ = std::thread([this, &named] {
+      pthread_setname_np(pthread_self(), "acceptor");
+      named.release();
+      thread_main();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(runtime::Error::from_errno(e.code().value()));
   }
-  // Named before start returns, so whoever is told the server is ready finds the thread so.
-  pthread_setname_np(thread_.native_handle(), "acceptor");
+  named.acquire();
   return {};
 }
 
@@ -66,7 +73,6 @@ void Acceptor::join() {
 }
 
 void Acceptor::thread_main() {
-  pthread_setname_np(pthread_self(), "acceptor");
   loop_->spawn(serve_inbox());
   // Nothing would be accepted any more after a failure, by a process that looks alive to its
   // supervisor: it ends now, so it is started again.

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "server/parallelism.h"
+#include "server/sizing.h"
 
 namespace postern::server {
 

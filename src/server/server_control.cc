@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "machine/service_notify.h"
 #include "runtime/fault_injection.h"
-#include "server/service_notify.h"
 
 namespace postern::server {
+
+using machine::notify_service_manager;
 
 namespace {
 // A worker builds one HTTP service per listener, named by its position; the server has one.

@@ -30,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/parallelism.h"
+#include "machine/parallelism.h"
+#include "server/sizing.h"
 #include "tests/support/full_datagram_queue.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
@@ -489,7 +490,7 @@ TEST_F(ProcessTest, SigtermWithoutConnectionsExitsCleanlySoon) {
 TEST_F(ProcessTest, ThreadsAreNamedAndAFileRequestStartsABlockingWorker) {
   Process server(dir_);
   ASSERT_TRUE(server.wait_listening());
-  unsigned workers = server::pool_shape(server::available_parallelism(server::ParallelismProbe::system())).workers;
+  unsigned workers = server::pool_shape(machine::available_parallelism(machine::ParallelismProbe::system())).workers;
   std::set<std::string> expected{"postern", "acceptor"};
   for (unsigned i = 0; i < workers; ++i) expected.insert("worker-" + std::to_string(i));
   // The port accepts into its backlog as soon as it is bound, before the threads start.
@@ -712,7 +713,7 @@ TEST_F(ProcessTest, ServiceManagerHearsStatusReadyAndStopping) {
   EXPECT_EQ(manager.next(), "STATUS=listening on 0.0.0.0:7878, serving " + fs::canonical(dir_.path() / "web").string());
   ASSERT_EQ(manager.next(), "READY=1");
   const unsigned workers =
-      server::pool_shape(server::available_parallelism(server::ParallelismProbe::system())).workers;
+      server::pool_shape(machine::available_parallelism(machine::ParallelismProbe::system())).workers;
   const std::set<std::string> names = server.thread_names();
   EXPECT_TRUE(names.contains("acceptor"));
   for (unsigned i = 0; i < workers; ++i) EXPECT_TRUE(names.contains("worker-" + std::to_string(i))) << i;

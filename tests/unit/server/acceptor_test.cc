@@ -19,6 +19,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/fault_injection.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/thread_names.h"
 
 namespace postern::server {
 namespace {
@@ -172,6 +173,15 @@ TEST(Acceptor, WithEveryWorkerGoneSocketsAreClosed) {
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.closed_by_peer(3000ms));
   EXPECT_EQ(harness.faults(), std::vector<size_t>{0});
+}
+
+TEST(Acceptor, TheThreadIsNamedWhenStartReturns) {
+  // Read at once, with no wait: a name set later by the thread itself would be missed.
+  for (int round = 0; round < 50; ++round) {
+    AcceptorHarness harness({100});
+    harness.start();
+    ASSERT_EQ(testing::count_threads_named("acceptor"), 1u) << "round " << round;
+  }
 }
 
 TEST(Acceptor, StopAcceptingEndsTheThreadAndClosesTheListener) {

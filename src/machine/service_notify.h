@@ -4,7 +4,7 @@
 
 #include "runtime/error.h"
 
-namespace postern::server {
+namespace postern::machine {
 
 /// What a notification came to: sent; lost, because the manager's queue was full (a manager
 /// that does not read must not hold up the start or the stop); or nothing to do because no
@@ -21,4 +21,4 @@ runtime::Result<NotifyOutcome> send_notification(std::string_view socket_name, s
 /// every message of the process goes to the same socket.
 runtime::Result<NotifyOutcome> notify_service_manager(std::string_view message);
 
-}  // namespace postern::server
+}  // namespace postern::machine

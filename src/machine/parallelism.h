@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-namespace postern::server {
+namespace postern::machine {
 
 /// Where the processor count comes from; tests move the file-system root and replace
 /// the two system calls.
@@ -29,18 +29,4 @@ std::optional<unsigned> available_parallelism(const ParallelismProbe& probe);
 /// nothing when no limit applies or none can be read.
 std::optional<unsigned> cgroup_cpu_limit(const std::filesystem::path& root);
 
-/// Worker count and per-worker blocking-thread cap derived from the parallelism.
-struct PoolShape {
-  unsigned workers;
-  unsigned blocking_cap;
-};
-
-inline constexpr unsigned max_workers = 512;
-/// Blocking threads of the whole process, shared out evenly among its workers.
-inline constexpr unsigned blocking_threads_in_all = 512;
-/// What a worker may use when the parallelism cannot be determined.
-inline constexpr PoolShape fallback_pool_shape{2, 256};
-
-PoolShape pool_shape(std::optional<unsigned> parallelism);
-
-}  // namespace postern::server
+}  // namespace postern::machine

@@ -2,17 +2,25 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 
 #include "http1/head_budget.h"
 
 namespace postern::server {
 
-/// The memory limit of the process's control group in bytes: the smallest of cgroup v2's
-/// memory.max (v1: memory.limit_in_bytes) at its group and at each group above it.
-/// Nothing when no limit applies or none can be read.
-std::optional<uint64_t> cgroup_memory_limit(const std::filesystem::path& root);
+/// Worker count and per-worker blocking-thread cap derived from the parallelism.
+struct PoolShape {
+  unsigned workers;
+  unsigned blocking_cap;
+};
+
+inline constexpr unsigned max_workers = 512;
+/// Blocking threads of the whole process, shared out evenly among its workers.
+inline constexpr unsigned blocking_threads_in_all = 512;
+/// What a worker may use when the parallelism cannot be determined; also the settings' defaults.
+inline constexpr PoolShape fallback_pool_shape{2, 256};
+
+PoolShape pool_shape(std::optional<unsigned> parallelism);
 
 /// The memory that request heads of the whole process may hold beyond each connection's
 /// standard input block, for a process under `memory_limit`: an eighth of it, at most the

@@ -1,4 +1,4 @@
-#include "server/service_notify.h"
+#include "machine/service_notify.h"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -19,7 +19,7 @@
 #include "tests/support/full_datagram_queue.h"
 #include "tests/support/temp_dir.h"
 
-namespace postern::server {
+namespace postern::machine {
 namespace {
 
 /// A bound AF_UNIX datagram socket standing in for the service manager's.
@@ -191,4 +191,4 @@ TEST(ServiceNotify, LongestAbstractNameFitsExactly) {
 }
 
 }  // namespace
-}  // namespace postern::server
+}  // namespace postern::machine

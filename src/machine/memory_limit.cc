@@ -1,8 +1,8 @@
-#include "server/memory_limit.h"
+#include "machine/memory_limit.h"
 
-#include "server/cgroup_files.h"
+#include "machine/cgroup_files.h"
 
-namespace postern::server {
+namespace postern::machine {
 
 namespace fs = std::filesystem;
 
@@ -34,12 +34,7 @@ std::optional<uint64_t> v1_limit_at(const fs::path& dir) {
 std::optional<uint64_t> cgroup_memory_limit(const fs::path& root) {
   auto group = cgroup::group_folders(root, "memory", {"sys/fs/cgroup/memory"});
   if (!group) return std::nullopt;
-  std::optional<uint64_t> best;
-  for (const fs::path& dir : group->folders) {
-    auto limit = group->unified ? v2_limit_at(dir) : v1_limit_at(dir);
-    if (limit && (!best || *limit < *best)) best = limit;
-  }
-  return best;
+  return cgroup::smallest_limit(*group, v2_limit_at, v1_limit_at);
 }
 
-}  // namespace postern::server
+}  // namespace postern::machine

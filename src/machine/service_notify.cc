@@ -1,4 +1,4 @@
-#include "server/service_notify.h"
+#include "machine/service_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +11,7 @@
 
 #include "runtime/fd.h"
 
-namespace postern::server {
+namespace postern::machine {
 
 runtime::Result<NotifyOutcome> send_notification(std::string_view socket_name, std::string_view message) {
   using runtime::Error;
@@ -50,4 +50,4 @@ runtime::Result<NotifyOutcome> notify_service_manager(std::string_view message) 
   return send_notification(name, message);
 }
 
-}  // namespace postern::server
+}  // namespace postern::machine

@@ -1,4 +1,4 @@
-#include "server/memory_limit.h"
+#include "machine/memory_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "server/server_settings.h"
 #include "tests/support/temp_dir.h"
 
-namespace postern::server {
+namespace postern::machine {
 namespace {
 
 const std::string v2_self = "0::/kubepods/pod1/app\n";
@@ -80,28 +79,5 @@ TEST(MemoryLimit, FromControlGroups) {
   }
 }
 
-TEST(MemoryLimit, HeadMemoryIsAnEighthOfTheLimitAtMost64MiB) {
-  struct Row {
-    std::optional<uint64_t> limit;
-    uint64_t head_memory;
-  };
-  const Row rows[] = {
-      {std::nullopt, 64u << 20},       {256u << 20, 32u << 20}, {512u << 20, 64u << 20},
-      {uint64_t{64} << 30, 64u << 20}, {8u << 20, 1u << 20},
-  };
-  for (const auto& row : rows) EXPECT_EQ(head_memory_budget(row.limit), row.head_memory) << row.limit.value_or(0);
-}
-
-TEST(MemoryLimit, SettingsForMachineTakeTheBudget) {
-  testing::TempDir root("postern-memory-limit");
-  root.write("proc/self/cgroup", v2_self);
-  root.write("sys/fs/cgroup/cgroup.controllers", "");
-  root.write("sys/fs/cgroup/kubepods/pod1/app/memory.max", "268435456\n");
-  ParallelismProbe probe;
-  probe.root = root.path();
-  probe.affinity_count = [] { return 2L; };
-  EXPECT_EQ(ServerSettings::for_machine(probe).head_memory, 32u << 20);
-}
-
 }  // namespace
-}  // namespace postern::server
+}  // namespace postern::machine

@@ -1,14 +1,14 @@
-#include "server/parallelism.h"
+#include "machine/parallelism.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "server/cgroup_files.h"
+#include "machine/cgroup_files.h"
+#include "runtime/cpu_pinning.h"
 
-namespace postern::server {
+namespace postern::machine {
 
 namespace fs = std::filesystem;
 
@@ -42,23 +42,12 @@ std::optional<unsigned> v1_limit_at(const fs::path& dir) {
 std::optional<unsigned> cgroup_cpu_limit(const fs::path& root) {
   auto group = cgroup::group_folders(root, "cpu", {"sys/fs/cgroup/cpu", "sys/fs/cgroup/cpu,cpuacct"});
   if (!group) return std::nullopt;
-  // The smallest limit at the group's folder and at each level above it.
-  std::optional<unsigned> best;
-  for (const fs::path& dir : group->folders) {
-    auto limit = group->unified ? v2_limit_at(dir) : v1_limit_at(dir);
-    if (limit && (!best || *limit < *best)) best = limit;
-  }
-  return best;
+  return cgroup::smallest_limit(*group, v2_limit_at, v1_limit_at);
 }
 
 ParallelismProbe ParallelismProbe::system() {
   ParallelismProbe probe;
-  probe.affinity_count = [] {
-    cpu_set_t set;  // 1024 processors
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0L;
-    return static_cast<long>(CPU_COUNT(&set));
-  };
+  probe.affinity_count = [] { return static_cast<long>(runtime::allowed_cpu_count().value_or(0)); };
   probe.online_count = [] { return ::sysconf(_SC_NPROCESSORS_ONLN); };
   return probe;
 }
@@ -72,9 +61,4 @@ std::optional<unsigned> available_parallelism(const ParallelismProbe& probe) {
   return cpus;
 }
 
-PoolShape pool_shape(std::optional<unsigned> parallelism) {
-  if (!parallelism || *parallelism == 0) return fallback_pool_shape;
-  return PoolShape{std::min(*parallelism, max_workers), std::max(1u, blocking_threads_in_all / *parallelism)};
-}
-
-}  // namespace postern::server
+}  // namespace postern::machine

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace postern::server {
+namespace postern::machine {
 
 /// Reading the process's control-group files below a root that tests can move.
 namespace cgroup {
@@ -32,5 +32,20 @@ struct GroupFolders {
 std::optional<GroupFolders> group_folders(const std::filesystem::path& root, std::string_view controller,
                                           const std::vector<std::string_view>& v1_fallbacks);
 
+/// The smallest limit set at the group's folder or at any level above it, each read by
+/// `v2_at` in the unified hierarchy, by `v1_at` in a v1 one; nothing when none is set.
+template <class Limit>
+std::optional<Limit> smallest_limit(const GroupFolders& group,
+                                    std::optional<Limit> (*v2_at)(const std::filesystem::path&),
+                                    std::optional<Limit> (*v1_at)(const std::filesystem::path&)) {
+  const auto limit_at = group.unified ? v2_at : v1_at;
+  std::optional<Limit> best;
+  for (const std::filesystem::path& dir : group.folders) {
+    auto limit = limit_at(dir);
+    if (limit && (!best || *limit < *best)) best = limit;
+  }
+  return best;
+}
+
 }  // namespace cgroup
-}  // namespace postern::server
+}  // namespace postern::machine

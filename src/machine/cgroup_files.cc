@@ -1,4 +1,4 @@
-#include "server/cgroup_files.h"
+#include "machine/cgroup_files.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-namespace postern::server::cgroup {
+namespace postern::machine::cgroup {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ std::optional<GroupFolders> group_folders(const fs::path& root, std::string_view
   return std::nullopt;
 }
 
-}  // namespace postern::server::cgroup
+}  // namespace postern::machine::cgroup
