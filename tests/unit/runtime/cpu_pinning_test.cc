@@ -91,7 +91,9 @@ TEST(CpuPinning, BlockingThreadsFollowTheLoopThreadsCpuWithinItsMask) {
         << "the blocking thread was sent outside its loop's mask";
     // Where the loop has one CPU, the helper shares it; where it is free, the helper keeps to
     // the CPU the loop ran on at the hand-over (the loop may since have moved).
-    if (steps[i].loop_mask.size() == 1) EXPECT_EQ(helper_cpu, steps[i].loop_mask[0]);
+    if (steps[i].loop_mask.size() == 1) {
+      EXPECT_EQ(helper_cpu, steps[i].loop_mask[0]);
+    }
   }
 }
 

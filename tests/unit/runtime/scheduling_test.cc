@@ -94,7 +94,9 @@ TEST(Scheduling, TheThreadsNiceAndPolicyHoldAroundTheSliceRequest) {
       continue;
     }
     EXPECT_EQ(policy, c.policy) << "the policy was changed";
-    if (c.policy != SCHED_RR) EXPECT_EQ(nice, c.nice) << "the nice value was changed";
+    if (c.policy != SCHED_RR) {
+      EXPECT_EQ(nice, c.nice) << "the nice value was changed";
+    }
     if (!c.slice_applies) {
       EXPECT_FALSE(accepted);
       EXPECT_EQ(before, after) << "the slice of a thread it means nothing to was touched";
