@@ -18,8 +18,9 @@ ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 DEB_RELEASE := build/deb-release
+HEADERS := build/headers
 
-.PHONY: all run test test-asan test-tsan fuzz tidy bench bench-counts test-browser install deb clean
+.PHONY: all run test test-asan test-tsan fuzz tidy check-headers bench bench-counts test-browser install deb clean
 
 all: $(RELEASE)/CMakeCache.txt
 	$(call BUILD,$(RELEASE)) --target postern
@@ -87,6 +88,13 @@ fuzz: $(FUZZ)/CMakeCache.txt
 # clang-tidy over src/ with the test folder's compile database; the checks are in .clang-tidy.
 tidy: $(TEST)/CMakeCache.txt
 	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc$$'
+
+# Every header under src/ and tests/ compiled on its own, for syntax, warnings as errors whatever WERROR says.
+$(HEADERS)/CMakeCache.txt:
+	$(CMAKE) -S . -B $(HEADERS) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPOSTERN_HEADER_CHECK=ON -DPOSTERN_WERROR=ON
+
+check-headers: $(HEADERS)/CMakeCache.txt
+	$(call BUILD,$(HEADERS)) --target check_headers
 
 # Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise:
 # rates with the machine's CPUs shared, rates pinned (server and wrk on a core each), counts per request.
