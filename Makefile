@@ -85,9 +85,11 @@ fuzz: $(FUZZ)/CMakeCache.txt
 	$(call BUILD,$(FUZZ))
 	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
-# clang-tidy over src/ with the test folder's compile database; the checks are in .clang-tidy.
-tidy: $(TEST)/CMakeCache.txt
-	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc$$'
+# clang-tidy over src/ and tests/ with the test folder's compile database, and over fuzz/ with
+# the fuzz folder's, which only needs configuring; the checks are in the .clang-tidy files.
+tidy: $(TEST)/CMakeCache.txt $(FUZZ)/CMakeCache.txt
+	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/(src|tests)/.*\.cc$$'
+	$(TIDY) -p $(FUZZ) -j $(JOBS) -quiet '$(CURDIR)/fuzz/.*\.cc$$'
 
 # Every header under src/ and tests/ compiled on its own, for syntax, warnings as errors whatever WERROR says.
 $(HEADERS)/CMakeCache.txt:
