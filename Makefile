@@ -91,7 +91,8 @@ tidy: $(TEST)/CMakeCache.txt $(FUZZ)/CMakeCache.txt
 	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/(src|tests)/.*\.cc$$'
 	$(TIDY) -p $(FUZZ) -j $(JOBS) -quiet '$(CURDIR)/fuzz/.*\.cc$$'
 
-# Every header under src/ and tests/ compiled on its own, for syntax, warnings as errors whatever WERROR says.
+# Every header under src/ and tests/ compiled on its own (syntax only, in parallel), warnings
+# as errors whatever WERROR says.
 $(HEADERS)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(HEADERS) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPOSTERN_HEADER_CHECK=ON -DPOSTERN_WERROR=ON
 
