@@ -18,8 +18,9 @@ ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 DEB_RELEASE := build/deb-release
+HEADERS := build/headers
 
-.PHONY: all run test test-asan test-tsan fuzz tidy bench bench-counts test-browser install deb clean
+.PHONY: all run test test-asan test-tsan fuzz tidy check-headers bench bench-counts test-browser install deb clean
 
 all: $(RELEASE)/CMakeCache.txt
 	$(call BUILD,$(RELEASE)) --target postern
@@ -84,9 +85,19 @@ fuzz: $(FUZZ)/CMakeCache.txt
 	$(call BUILD,$(FUZZ))
 	bash fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
-# clang-tidy over src/ with the test folder's compile database; the checks are in .clang-tidy.
-tidy: $(TEST)/CMakeCache.txt
-	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/src/.*\.cc$$'
+# clang-tidy over src/ and tests/ with the test folder's compile database, and over fuzz/ with
+# the fuzz folder's, which only needs configuring; the checks are in the .clang-tidy files.
+tidy: $(TEST)/CMakeCache.txt $(FUZZ)/CMakeCache.txt
+	$(TIDY) -p $(TEST) -j $(JOBS) -quiet '$(CURDIR)/(src|tests)/.*\.cc$$'
+	$(TIDY) -p $(FUZZ) -j $(JOBS) -quiet '$(CURDIR)/fuzz/.*\.cc$$'
+
+# Every header under src/ and tests/ compiled on its own (syntax only, in parallel), warnings
+# as errors whatever WERROR says.
+$(HEADERS)/CMakeCache.txt:
+	$(CMAKE) -S . -B $(HEADERS) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPOSTERN_HEADER_CHECK=ON -DPOSTERN_WERROR=ON
+
+check-headers: $(HEADERS)/CMakeCache.txt
+	$(call BUILD,$(HEADERS)) --target check_headers
 
 # Side by side with nginx, lighttpd and h2o when they are installed; postern alone otherwise:
 # rates with the machine's CPUs shared, rates pinned (server and wrk on a core each), counts per request.

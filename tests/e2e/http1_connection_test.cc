@@ -128,7 +128,7 @@ bool server_side_left_established(uint16_t server_port, uint16_t client_port, st
 }
 
 // The response with its date line replaced, so it can be compared byte for byte.
-std::string undated(std::string response) {
+std::string undated(const std::string& response) {
   static const std::regex date_line(
       "\r\ndate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
   return std::regex_replace(response, date_line, "\r\ndate: *\r\n");

@@ -88,8 +88,8 @@ TEST_F(HeadMemory, LongHeadsAreAnsweredUnlessTheBudgetIsSpent) {
       {"and answered when it is exactly enough", 8192, 9000, true, "200"},
       {"a longer head is answered when the budget has room", unlimited, 20000, true, "200"},
       {"without credentials it gets the gate's answer", unlimited, 20000, false, "401"},
-      {"a head of 127 KiB is answered as before", unlimited, 127 * 1024, true, "200"},
-      {"a head reaching 128 KiB is still too large", unlimited, 128 * 1024, true, "431"},
+      {"a head of 127 KiB is answered as before", unlimited, 127uz * 1024, true, "200"},
+      {"a head reaching 128 KiB is still too large", unlimited, 128uz * 1024, true, "431"},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -102,7 +102,7 @@ TEST_F(HeadMemory, LongHeadsAreAnsweredUnlessTheBudgetIsSpent) {
 
 TEST_F(HeadMemory, OneBudgetForAllWorkersGivenBackWhenTheHeadIsDone) {
   // Room for one 20 KiB head (24 KiB beyond the standard block: 16, then 32 KiB).
-  start(24 * 1024);
+  start(24uz * 1024);
   const std::string head = long_head(20000);
 
   // A slow client holds the budget with an unfinished head, until its head time-out. A

@@ -125,7 +125,7 @@ class CapturedOutput {
       ::dup2(saved_[fd - 1], fd);
       ::close(saved_[fd - 1]);
       FILE* file = files_[fd - 1];
-      std::rewind(file);
+      std::fseek(file, 0, SEEK_SET);
       char buffer[4096];
       size_t n;
       while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) all.append(buffer, n);

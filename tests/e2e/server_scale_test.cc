@@ -35,14 +35,14 @@ TEST(GracefulStop, StartedDownloadsCompleteAndNewConnectionsAreRefused) {
   auto server = start_site_server(site);
   const uint16_t port = server->port();
 
-  constexpr int downloads = 6;
+  constexpr size_t downloads = 6;
   std::vector<std::unique_ptr<SmallWindowClient>> clients;
-  for (int i = 0; i < downloads; ++i) {
+  for (size_t i = 0; i < downloads; ++i) {
     clients.push_back(std::make_unique<SmallWindowClient>(port, 16384));
     ASSERT_TRUE(clients.back()->send(get("/web/big.bin", "Connection: close\r\n")));
   }
   std::vector<std::string> received(downloads);
-  for (int i = 0; i < downloads; ++i) {
+  for (size_t i = 0; i < downloads; ++i) {
     received[i] = clients[i]->read_some(16384, 3000ms);
     ASSERT_TRUE(received[i].starts_with("HTTP/1.1 200 OK\r\n"));
   }
@@ -66,7 +66,7 @@ TEST(GracefulStop, StartedDownloadsCompleteAndNewConnectionsAreRefused) {
   bool more = true;
   while (more) {
     more = false;
-    for (int i = 0; i < downloads; ++i) {
+    for (size_t i = 0; i < downloads; ++i) {
       if (clients[i]->ended()) continue;
       std::string part = clients[i]->read_some(16384, 3000ms);
       if (!part.empty()) more = true;
@@ -74,7 +74,7 @@ TEST(GracefulStop, StartedDownloadsCompleteAndNewConnectionsAreRefused) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  for (int i = 0; i < downloads; ++i) {
+  for (size_t i = 0; i < downloads; ++i) {
     std::string_view body = body_of(received[i]);
     ASSERT_EQ(body.size(), size) << "download " << i;
     bool intact = true;
@@ -160,7 +160,7 @@ TEST(Scale, TenThousandKeepAliveConnectionsAreHeldAndServed) {
   constexpr int count = 10000;
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < rlim_t(count + 256)) GTEST_SKIP() << "descriptor hard limit below " << count + 256;
+  if (limit.rlim_max < rlim_t(count) + 256) GTEST_SKIP() << "descriptor hard limit below " << count + 256;
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 

@@ -23,7 +23,7 @@ class LoopServer {
   LoopServer(http::HandlerFactory factory, http1::ServiceSettings settings = {}) {
     std::promise<uint16_t> bound;
     auto port = bound.get_future();
-    thread_ = std::thread([this, factory = std::move(factory), settings, &bound]() mutable {
+    thread_ = std::thread([this, factory = std::move(factory), settings = std::move(settings), &bound]() mutable {
       auto loop = runtime::EventLoop::create(4);
       if (!loop) {
         bound.set_value(0);

@@ -65,6 +65,7 @@ TEST(HeaderFields, RolesFollowTheNamesAdded) {
     EXPECT_EQ(copied.roles(), c.roles) << c.name << ": a copy keeps the roles";
     HeaderFields moved = std::move(copied);
     EXPECT_EQ(moved.roles(), c.roles) << c.name << ": a move keeps the roles";
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(copied.roles(), 0) << c.name << ": the moved-from fields are empty";
   }
 }
@@ -90,7 +91,7 @@ TEST(HeaderFields, OutgrowsItsInlineSpaceAndCopiesOrMovesWhole) {
     EXPECT_EQ(assigned.wire(), wire);
     HeaderFields moved = std::move(copy);
     EXPECT_EQ(moved.wire(), wire);
-    EXPECT_TRUE(copy.empty());
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is checked
     copy.add("reused", "yes");
     EXPECT_EQ(copy.wire(), "reused: yes\r\n");
     EXPECT_EQ(moved.size(), source->size());
@@ -101,7 +102,7 @@ TEST(ChunkBuffer, PooledBlocksReturnToTheThreadPool) {
   {
     ChunkBuffer taken = ChunkBuffer::pooled(10);  // the sanitizer build checks how it is freed
     ChunkBuffer moved = std::move(taken);
-    EXPECT_EQ(taken.get(), nullptr);
+    EXPECT_EQ(taken.get(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is checked
     EXPECT_NE(moved.get(), nullptr);
   }
   ChunkBuffer block = ChunkBuffer::pooled(1000);

@@ -282,7 +282,7 @@ TEST(SkipWords, StopsAtTheFirstMarkedByteOfTheWholeWordsUpToAnUnreadablePage) {
     std::string copy;
     std::vector<size_t> offsets;
     for_each_guarded_text([&](std::string_view text) {
-      for (const size_t from : {0, 1, 5, 8, 13}) {
+      for (const size_t from : {0uz, 1uz, 5uz, 8uz, 13uz}) {
         if (from > text.size()) break;
         const size_t whole_end = from + (text.size() - from) / 8 * 8;
         size_t want = from;

@@ -19,10 +19,7 @@ using testing::for_each_split;
 using testing::Split;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-constexpr ParseStatus kComplete = ParseStatus::complete;
-constexpr ParseStatus kIncomplete = ParseStatus::incomplete;
-constexpr ParseStatus kMalformed = ParseStatus::malformed;
-constexpr ParseStatus kTooLarge = ParseStatus::too_large;
+using enum ParseStatus;
 
 const char* status_name(ParseStatus s) {
   switch (s) {
@@ -36,7 +33,7 @@ const char* status_name(ParseStatus s) {
 
 // Everything a parse yields, copied out so that outcomes of different feedings compare.
 struct Parsed {
-  ParseStatus status = kIncomplete;
+  ParseStatus status = incomplete;
   size_t consumed = 0;
   std::string method, target, path, query;
   Version version = Version::http_1_1;
@@ -54,7 +51,7 @@ Parsed capture(ParseResult result, const http::Request& req, const HeadInfo& inf
   Parsed p;
   p.status = result.status;
   p.consumed = result.consumed;
-  if (result.status != kComplete) return p;
+  if (result.status != complete) return p;
   p.method = req.method;
   p.target = req.target;
   p.path = req.path;
@@ -76,11 +73,11 @@ Parsed feed(const Split& split) {
   http::Request req;
   HeadInfo info;
   std::string buffer;
-  ParseResult result{kIncomplete};
+  ParseResult result{incomplete};
   for (auto piece : split.pieces) {
     buffer.append(piece);
     result = parser.parse(buffer, req, info);
-    if (result.status != kIncomplete) break;
+    if (result.status != incomplete) break;
   }
   return capture(result, req, info);
 }
@@ -107,95 +104,95 @@ TEST(RequestHeadParser, StatusOfEveryFeeding) {
   const std::string s80(1, '\x80');
   // clang-format off
   const Case cases[] = {
-      {"minimal 1.1", head("GET / HTTP/1.1"), kComplete},
-      {"minimal 1.0", head("GET / HTTP/1.0"), kComplete},
-      {"version 1.2", head("GET / HTTP/1.2"), kMalformed},
-      {"version 2.0", head("GET / HTTP/2.0"), kMalformed},
-      {"lower-case version", head("GET / http/1.1"), kMalformed},
-      {"version without minor", head("GET / HTTP/1"), kMalformed},
-      {"version with extra digit", head("GET / HTTP/1.10"), kMalformed},
-      {"missing version", head("GET /"), kMalformed},
-      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", kMalformed},
-      {"no line end yet", "GET / HTTP/1.1", kIncomplete},
-      {"one CR short of the end", "GET / HTTP/1.1\r\nHost: a\r\n\r", kIncomplete},
-      {"request line only", "GET / HTTP/1.1\r\n", kIncomplete},
-      {"bare LF ends the head", "GET / HTTP/1.1\n\n", kMalformed},
-      {"bare LF after a field", "GET / HTTP/1.1\r\nHost: a\n\r\n", kMalformed},
-      {"bare LF as final line", "GET / HTTP/1.1\r\nHost: a\r\n\n", kMalformed},
-      {"bare LF before request line", "\nGET / HTTP/1.1\r\n\r\n", kMalformed},
-      {"CR without LF in request line", head("GET / HTTP/1.1\rX"), kMalformed},
-      {"leading empty lines skipped", "\r\n\r\n" + head("GET / HTTP/1.1"), kComplete},
-      {"double space after method", head("GET  / HTTP/1.1"), kMalformed},
-      {"double space before version", head("GET /  HTTP/1.1"), kMalformed},
-      {"trailing space after version", head("GET / HTTP/1.1 "), kMalformed},
-      {"tab as separator", head("GET\t/ HTTP/1.1"), kMalformed},
-      {"leading space", head(" GET / HTTP/1.1"), kMalformed},
-      {"empty method", head(" / HTTP/1.1"), kMalformed},
-      {"non-token in method", head("G(T / HTTP/1.1"), kMalformed},
-      {"lower-case method is a token", head("get / HTTP/1.1"), kComplete},
-      {"odd token method", head("M-SEARCH!#$%&'*+.^_`|~ * HTTP/1.1"), kComplete},
-      {"obs-fold with space", head("GET / HTTP/1.1", "X-A: a\r\n b\r\n"), kMalformed},
-      {"obs-fold with tab", head("GET / HTTP/1.1", "X-A: a\r\n\tb\r\n"), kMalformed},
-      {"space before colon", head("GET / HTTP/1.1", "Host : a\r\n"), kMalformed},
-      {"tab before colon", head("GET / HTTP/1.1", "Host\t: a\r\n"), kMalformed},
-      {"empty field name", head("GET / HTTP/1.1", ": a\r\n"), kMalformed},
-      {"no colon", head("GET / HTTP/1.1", "Host a\r\n"), kMalformed},
-      {"non-token in name", head("GET / HTTP/1.1", "Ho(st: a\r\n"), kMalformed},
-      {"obs-text in name", head("GET / HTTP/1.1", "H" + s80 + ": a\r\n"), kMalformed},
-      {"NUL in value", head("GET / HTTP/1.1", std::string("X: a\0b\r\n", 8)), kMalformed},
-      {"DEL in value", head("GET / HTTP/1.1", "X: a\x7f" "b\r\n"), kMalformed},
-      {"CR inside value", head("GET / HTTP/1.1", "X: a\rb\r\n"), kMalformed},
-      {"obs-text in value", head("GET / HTTP/1.1", "X: a" + s80 + "\r\n"), kComplete},
-      {"tab inside value", head("GET / HTTP/1.1", "X: a\tb\r\n"), kComplete},
-      {"Content-Length twice equal", head("POST / HTTP/1.1", "Content-Length: 5\r\nContent-Length: 5\r\n"), kMalformed},
-      {"Content-Length twice, case differs", head("POST / HTTP/1.1", "content-length: 5\r\nCONTENT-LENGTH: 5\r\n"), kMalformed},
-      {"Content-Length +5", head("POST / HTTP/1.1", "Content-Length: +5\r\n"), kMalformed},
-      {"Content-Length -1", head("POST / HTTP/1.1", "Content-Length: -1\r\n"), kMalformed},
-      {"Content-Length 5 5", head("POST / HTTP/1.1", "Content-Length: 5 5\r\n"), kMalformed},
-      {"Content-Length empty", head("POST / HTTP/1.1", "Content-Length:\r\n"), kMalformed},
-      {"Content-Length blanks only", head("POST / HTTP/1.1", "Content-Length:  \t\r\n"), kMalformed},
-      {"Content-Length hex", head("POST / HTTP/1.1", "Content-Length: 0x5\r\n"), kMalformed},
-      {"Content-Length list", head("POST / HTTP/1.1", "Content-Length: 5,5\r\n"), kMalformed},
-      {"Content-Length 2^64", head("POST / HTTP/1.1", "Content-Length: 18446744073709551616\r\n"), kMalformed},
-      {"Content-Length 2^64-1", head("POST / HTTP/1.1", "Content-Length: 18446744073709551615\r\n"), kComplete},
-      {"Content-Length spaced", head("POST / HTTP/1.1", "Content-Length:  5 \t\r\n"), kComplete},
-      {"TE list", head("POST / HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n"), kMalformed},
-      {"TE gzip", head("POST / HTTP/1.1", "Transfer-Encoding: gzip\r\n"), kMalformed},
-      {"TE empty", head("POST / HTTP/1.1", "Transfer-Encoding:\r\n"), kMalformed},
-      {"TE twice", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), kMalformed},
-      {"TE CHUNKED", head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), kComplete},
-      {"TE identity", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), kComplete},
-      {"TE list on 1.0 is ignored", head("POST / HTTP/1.0", "Content-Length: 0\r\nTransfer-Encoding: gzip, chunked\r\n"), kComplete},
-      {"1.0 POST without Content-Length", head("POST / HTTP/1.0"), kMalformed},
-      {"1.0 POST with only chunked TE", head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n"), kMalformed},
-      {"1.0 POST with Content-Length 0", head("POST / HTTP/1.0", "Content-Length: 0\r\n"), kComplete},
-      {"1.0 POST websocket upgrade", head("POST / HTTP/1.0", "Upgrade: websocket\r\n"), kComplete},
-      {"1.0 post in lower case is another method", head("post / HTTP/1.0"), kComplete},
-      {"1.1 POST without Content-Length", head("POST / HTTP/1.1"), kComplete},
-      {"raw < in path", head("GET /a<b HTTP/1.1"), kMalformed},
-      {"raw > in path", head("GET /a>b HTTP/1.1"), kMalformed},
-      {"backtick in path", head("GET /a`b HTTP/1.1"), kMalformed},
-      {"backtick in query", head("GET /a?`b HTTP/1.1"), kComplete},
-      {"DEL in path", head("GET /a\x7f HTTP/1.1"), kMalformed},
-      {"DEL in query", head("GET /a?\x7f HTTP/1.1"), kMalformed},
-      {"0x80 in path", head("GET /a" + s80 + " HTTP/1.1"), kMalformed},
-      {"0x80 in query", head("GET /a?" + s80 + " HTTP/1.1"), kMalformed},
-      {"0x80 in fragment", head("GET /a#" + s80 + " HTTP/1.1"), kMalformed},
-      {"control byte in path", head("GET /a\x01 HTTP/1.1"), kMalformed},
-      {"double quote in path", head("GET /a\"b HTTP/1.1"), kComplete},
-      {"double quote in query", head("GET /a?\"b HTTP/1.1"), kMalformed},
-      {"< in query", head("GET /a?< HTTP/1.1"), kMalformed},
-      {"braces and pipe in path", head("GET /{a}|b\\^ HTTP/1.1"), kComplete},
-      {"empty target", head("GET  HTTP/1.1"), kMalformed},
-      {"target is only a query", head("GET ?x HTTP/1.1"), kMalformed},
-      {"target is only a fragment", head("GET #x HTTP/1.1"), kMalformed},
+      {"minimal 1.1", head("GET / HTTP/1.1"), complete},
+      {"minimal 1.0", head("GET / HTTP/1.0"), complete},
+      {"version 1.2", head("GET / HTTP/1.2"), malformed},
+      {"version 2.0", head("GET / HTTP/2.0"), malformed},
+      {"lower-case version", head("GET / http/1.1"), malformed},
+      {"version without minor", head("GET / HTTP/1"), malformed},
+      {"version with extra digit", head("GET / HTTP/1.10"), malformed},
+      {"missing version", head("GET /"), malformed},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", malformed},
+      {"no line end yet", "GET / HTTP/1.1", incomplete},
+      {"one CR short of the end", "GET / HTTP/1.1\r\nHost: a\r\n\r", incomplete},
+      {"request line only", "GET / HTTP/1.1\r\n", incomplete},
+      {"bare LF ends the head", "GET / HTTP/1.1\n\n", malformed},
+      {"bare LF after a field", "GET / HTTP/1.1\r\nHost: a\n\r\n", malformed},
+      {"bare LF as final line", "GET / HTTP/1.1\r\nHost: a\r\n\n", malformed},
+      {"bare LF before request line", "\nGET / HTTP/1.1\r\n\r\n", malformed},
+      {"CR without LF in request line", head("GET / HTTP/1.1\rX"), malformed},
+      {"leading empty lines skipped", "\r\n\r\n" + head("GET / HTTP/1.1"), complete},
+      {"double space after method", head("GET  / HTTP/1.1"), malformed},
+      {"double space before version", head("GET /  HTTP/1.1"), malformed},
+      {"trailing space after version", head("GET / HTTP/1.1 "), malformed},
+      {"tab as separator", head("GET\t/ HTTP/1.1"), malformed},
+      {"leading space", head(" GET / HTTP/1.1"), malformed},
+      {"empty method", head(" / HTTP/1.1"), malformed},
+      {"non-token in method", head("G(T / HTTP/1.1"), malformed},
+      {"lower-case method is a token", head("get / HTTP/1.1"), complete},
+      {"odd token method", head("M-SEARCH!#$%&'*+.^_`|~ * HTTP/1.1"), complete},
+      {"obs-fold with space", head("GET / HTTP/1.1", "X-A: a\r\n b\r\n"), malformed},
+      {"obs-fold with tab", head("GET / HTTP/1.1", "X-A: a\r\n\tb\r\n"), malformed},
+      {"space before colon", head("GET / HTTP/1.1", "Host : a\r\n"), malformed},
+      {"tab before colon", head("GET / HTTP/1.1", "Host\t: a\r\n"), malformed},
+      {"empty field name", head("GET / HTTP/1.1", ": a\r\n"), malformed},
+      {"no colon", head("GET / HTTP/1.1", "Host a\r\n"), malformed},
+      {"non-token in name", head("GET / HTTP/1.1", "Ho(st: a\r\n"), malformed},
+      {"obs-text in name", head("GET / HTTP/1.1", "H" + s80 + ": a\r\n"), malformed},
+      {"NUL in value", head("GET / HTTP/1.1", std::string("X: a\0b\r\n", 8)), malformed},
+      {"DEL in value", head("GET / HTTP/1.1", "X: a\x7f" "b\r\n"), malformed},
+      {"CR inside value", head("GET / HTTP/1.1", "X: a\rb\r\n"), malformed},
+      {"obs-text in value", head("GET / HTTP/1.1", "X: a" + s80 + "\r\n"), complete},
+      {"tab inside value", head("GET / HTTP/1.1", "X: a\tb\r\n"), complete},
+      {"Content-Length twice equal", head("POST / HTTP/1.1", "Content-Length: 5\r\nContent-Length: 5\r\n"), malformed},
+      {"Content-Length twice, case differs", head("POST / HTTP/1.1", "content-length: 5\r\nCONTENT-LENGTH: 5\r\n"), malformed},
+      {"Content-Length +5", head("POST / HTTP/1.1", "Content-Length: +5\r\n"), malformed},
+      {"Content-Length -1", head("POST / HTTP/1.1", "Content-Length: -1\r\n"), malformed},
+      {"Content-Length 5 5", head("POST / HTTP/1.1", "Content-Length: 5 5\r\n"), malformed},
+      {"Content-Length empty", head("POST / HTTP/1.1", "Content-Length:\r\n"), malformed},
+      {"Content-Length blanks only", head("POST / HTTP/1.1", "Content-Length:  \t\r\n"), malformed},
+      {"Content-Length hex", head("POST / HTTP/1.1", "Content-Length: 0x5\r\n"), malformed},
+      {"Content-Length list", head("POST / HTTP/1.1", "Content-Length: 5,5\r\n"), malformed},
+      {"Content-Length 2^64", head("POST / HTTP/1.1", "Content-Length: 18446744073709551616\r\n"), malformed},
+      {"Content-Length 2^64-1", head("POST / HTTP/1.1", "Content-Length: 18446744073709551615\r\n"), complete},
+      {"Content-Length spaced", head("POST / HTTP/1.1", "Content-Length:  5 \t\r\n"), complete},
+      {"TE list", head("POST / HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n"), malformed},
+      {"TE gzip", head("POST / HTTP/1.1", "Transfer-Encoding: gzip\r\n"), malformed},
+      {"TE empty", head("POST / HTTP/1.1", "Transfer-Encoding:\r\n"), malformed},
+      {"TE twice", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), malformed},
+      {"TE CHUNKED", head("POST / HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n"), complete},
+      {"TE identity", head("POST / HTTP/1.1", "Transfer-Encoding: identity\r\n"), complete},
+      {"TE list on 1.0 is ignored", head("POST / HTTP/1.0", "Content-Length: 0\r\nTransfer-Encoding: gzip, chunked\r\n"), complete},
+      {"1.0 POST without Content-Length", head("POST / HTTP/1.0"), malformed},
+      {"1.0 POST with only chunked TE", head("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n"), malformed},
+      {"1.0 POST with Content-Length 0", head("POST / HTTP/1.0", "Content-Length: 0\r\n"), complete},
+      {"1.0 POST websocket upgrade", head("POST / HTTP/1.0", "Upgrade: websocket\r\n"), complete},
+      {"1.0 post in lower case is another method", head("post / HTTP/1.0"), complete},
+      {"1.1 POST without Content-Length", head("POST / HTTP/1.1"), complete},
+      {"raw < in path", head("GET /a<b HTTP/1.1"), malformed},
+      {"raw > in path", head("GET /a>b HTTP/1.1"), malformed},
+      {"backtick in path", head("GET /a`b HTTP/1.1"), malformed},
+      {"backtick in query", head("GET /a?`b HTTP/1.1"), complete},
+      {"DEL in path", head("GET /a\x7f HTTP/1.1"), malformed},
+      {"DEL in query", head("GET /a?\x7f HTTP/1.1"), malformed},
+      {"0x80 in path", head("GET /a" + s80 + " HTTP/1.1"), malformed},
+      {"0x80 in query", head("GET /a?" + s80 + " HTTP/1.1"), malformed},
+      {"0x80 in fragment", head("GET /a#" + s80 + " HTTP/1.1"), malformed},
+      {"control byte in path", head("GET /a\x01 HTTP/1.1"), malformed},
+      {"double quote in path", head("GET /a\"b HTTP/1.1"), complete},
+      {"double quote in query", head("GET /a?\"b HTTP/1.1"), malformed},
+      {"< in query", head("GET /a?< HTTP/1.1"), malformed},
+      {"braces and pipe in path", head("GET /{a}|b\\^ HTTP/1.1"), complete},
+      {"empty target", head("GET  HTTP/1.1"), malformed},
+      {"target is only a query", head("GET ?x HTTP/1.1"), malformed},
+      {"target is only a fragment", head("GET #x HTTP/1.1"), malformed},
   };
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grind(c.input, [&](const Parsed& p) {
       EXPECT_STREQ(status_name(p.status), status_name(c.status));
-      if (c.status == kComplete) {
+      if (c.status == complete) {
         EXPECT_EQ(p.consumed, c.input.size());
       }
     });
@@ -276,7 +273,7 @@ TEST(RequestHeadParser, PathsOfEveryTargetFormPassThePathRules) {
     http::Request req;
     HeadInfo info;
     const std::string input = head(c.request_line, "Host: h\r\n");
-    ASSERT_EQ(parser.parse(input, req, info).status, kComplete);
+    ASSERT_EQ(parser.parse(input, req, info).status, complete);
     ASSERT_EQ(req.path, c.path);
     std::string storage;
     const std::string_view prepared = http::prepare_path(req.path, storage);
@@ -415,24 +412,24 @@ TEST(RequestHeadParser, Limits) {
   };
   // clang-format off
   const Case cases[] = {
-      {"96 fields", fields_head(96), kComplete},
-      {"97 fields", fields_head(97), kTooLarge},
-      {"97 field lines without the end", fields_head(97).substr(0, fields_head(97).size() - 2), kTooLarge},
-      {"96 field lines without the end", fields_head(96).substr(0, fields_head(96).size() - 2), kIncomplete},
-      {"incomplete at 131071 bytes", sized_head(131071, false), kIncomplete},
-      {"incomplete at 131072 bytes", sized_head(131072, false), kTooLarge},
-      {"complete head of 131072 bytes", sized_head(131072, true), kComplete},
-      {"complete head of 131073 bytes", sized_head(131073, true), kTooLarge},
-      {"target of 65534 bytes", target_head(65534), kComplete},
-      {"target of 65535 bytes", target_head(65535), kMalformed},
-      {"target of 65534 bytes plus fragment", head("GET /" + std::string(65533, 'a') + "#f HTTP/1.1"), kMalformed},
+      {"96 fields", fields_head(96), complete},
+      {"97 fields", fields_head(97), too_large},
+      {"97 field lines without the end", fields_head(97).substr(0, fields_head(97).size() - 2), too_large},
+      {"96 field lines without the end", fields_head(96).substr(0, fields_head(96).size() - 2), incomplete},
+      {"incomplete at 131071 bytes", sized_head(131071, false), incomplete},
+      {"incomplete at 131072 bytes", sized_head(131072, false), too_large},
+      {"complete head of 131072 bytes", sized_head(131072, true), complete},
+      {"complete head of 131073 bytes", sized_head(131073, true), too_large},
+      {"target of 65534 bytes", target_head(65534), complete},
+      {"target of 65535 bytes", target_head(65535), malformed},
+      {"target of 65534 bytes plus fragment", head("GET /" + std::string(65533, 'a') + "#f HTTP/1.1"), malformed},
   };
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grind(c.input, [&](const Parsed& p) {
       EXPECT_STREQ(status_name(p.status), status_name(c.status));
-      if (c.status == kComplete) {
+      if (c.status == complete) {
         EXPECT_EQ(p.consumed, c.input.size());
       }
     });
@@ -448,17 +445,17 @@ std::vector<std::string> pipelined_targets(const Split& split, ParseStatus& last
   HeadInfo info;
   std::string buffer;
   std::vector<std::string> targets;
-  last = kIncomplete;
+  last = incomplete;
   for (auto piece : split.pieces) {
     buffer.append(piece);
     for (;;) {
       const auto result = parser.parse(buffer, req, info);
       last = result.status;
-      if (result.status != kComplete) break;
+      if (result.status != complete) break;
       targets.emplace_back(std::string(req.method) + " " + std::string(req.target));
       buffer.erase(0, result.consumed);
     }
-    if (last != kIncomplete) break;
+    if (last != incomplete) break;
   }
   return targets;
 }
@@ -473,11 +470,11 @@ TEST(RequestHeadParser, PipelinedHeadsParsedOneAfterAnother) {
   // clang-format off
   const Case cases[] = {
       {"two heads", head("GET /a HTTP/1.1") + head("POST /b HTTP/1.1", "Content-Length: 0\r\n"),
-       {"GET /a", "POST /b"}, kIncomplete},
-      {"second head partial", head("GET /a HTTP/1.1") + "GET /b HT", {"GET /a"}, kIncomplete},
-      {"second head malformed", head("GET /a HTTP/1.1") + head("GET /b HTTP/1.2"), {"GET /a"}, kMalformed},
+       {"GET /a", "POST /b"}, incomplete},
+      {"second head partial", head("GET /a HTTP/1.1") + "GET /b HT", {"GET /a"}, incomplete},
+      {"second head malformed", head("GET /a HTTP/1.1") + head("GET /b HTTP/1.2"), {"GET /a"}, malformed},
       {"empty line between heads skipped", head("GET /a HTTP/1.1") + "\r\n" + head("GET /b HTTP/1.0"),
-       {"GET /a", "GET /b"}, kIncomplete},
+       {"GET /a", "GET /b"}, incomplete},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -498,11 +495,11 @@ TEST(RequestHeadParser, FirstHeadConsumedLeavesTheSecondInPlace) {
   http::Request req;
   HeadInfo info;
   const auto r1 = parser.parse(both, req, info);
-  ASSERT_EQ(r1.status, kComplete);
+  ASSERT_EQ(r1.status, complete);
   EXPECT_EQ(r1.consumed, first.size());
   EXPECT_EQ(req.target, "/a");
   const auto r2 = parser.parse(std::string_view(both).substr(r1.consumed), req, info);
-  ASSERT_EQ(r2.status, kComplete);
+  ASSERT_EQ(r2.status, complete);
   EXPECT_EQ(r2.consumed, both.size() - first.size());
   EXPECT_EQ(req.target, "/b");
   EXPECT_TRUE(info.omit_body);
@@ -515,11 +512,11 @@ TEST(RequestHeadParser, WarmRequestDoesNotReallocate) {
   http::Request req;
   HeadInfo info;
   const std::string big = head("GET /first/and/longer HTTP/1.1", "Host: a\r\nAccept: b\r\nX: c\r\n");
-  ASSERT_EQ(parser.parse(big, req, info).status, kComplete);
+  ASSERT_EQ(parser.parse(big, req, info).status, complete);
   const char* storage = req.storage.data();
   const auto* fields = req.fields.data();
   const std::string small = head("GET /s HTTP/1.1", "Host: a\r\nX: c\r\n");
-  ASSERT_EQ(parser.parse(small, req, info).status, kComplete);
+  ASSERT_EQ(parser.parse(small, req, info).status, complete);
   EXPECT_EQ(req.storage.data(), storage);
   EXPECT_EQ(req.fields.data(), fields);
   EXPECT_EQ(req.target, "/s");
@@ -532,10 +529,10 @@ TEST(RequestHeadParser, ResetForgetsTheResumeOffset) {
   RequestHeadParser parser;
   http::Request req;
   HeadInfo info;
-  ASSERT_EQ(parser.parse("GET /a HTTP/1.1\r\nX: 1\r\n", req, info).status, kIncomplete);
+  ASSERT_EQ(parser.parse("GET /a HTTP/1.1\r\nX: 1\r\n", req, info).status, incomplete);
   parser.reset();
   const auto r = parser.parse(head("GET /b HTTP/1.1"), req, info);
-  ASSERT_EQ(r.status, kComplete);
+  ASSERT_EQ(r.status, complete);
   EXPECT_EQ(req.target, "/b");
 }
 

@@ -477,7 +477,7 @@ TEST(BlockingPool, RandomisedSubmittersJobsAndStops) {
     std::vector<std::thread> threads;
     long long sent_sum = 0;
     for (int s = 0; s < senders; ++s) {
-      for (int i = 0; i < per_sender; ++i) sent_sum += 2 * (s * per_sender + i);
+      for (int i = 0; i < per_sender; ++i) sent_sum += 2LL * (s * per_sender + i);
       threads.emplace_back([&requests, s, per_sender] {
         for (int i = 0; i < per_sender; ++i) {
           if (requests.send(s * per_sender + i)) return;  // closed: the loop has stopped

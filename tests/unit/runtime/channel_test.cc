@@ -36,7 +36,7 @@ TEST(Channel, SendsFromOtherThreadsWakeTheReceiverAndFailOnceClosed) {
   loop->run();
   sender.join();
   ASSERT_EQ(received.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(received[i], i);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(received[static_cast<size_t>(i)], i);
   channel.close();
   EXPECT_EQ(channel.send(7), std::optional<int>(7));
 }
@@ -61,7 +61,7 @@ TEST(Channel, ManySendersEachItemArrivesOnceAndInEachSendersOrder) {
       ++resumptions;
       for (int item : batch) {
         const int from = item / per_sender;
-        in_order = in_order && item % per_sender == next_of[from]++;
+        in_order = in_order && item % per_sender == next_of[static_cast<size_t>(from)]++;
         ++received;
       }
     }

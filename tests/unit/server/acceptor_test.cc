@@ -45,29 +45,29 @@ runtime::Fd loopback_listener(uint16_t& port) {
 class AcceptorHarness {
  public:
   explicit AcceptorHarness(std::vector<uint64_t> limits) {
-    loop_ = std::move(*runtime::EventLoop::create(1));
-    control_ = std::make_shared<ControlChannel>(*loop_);
-    acceptor_ = std::move(*Acceptor::create(loopback_listener(port_), control_));
+    loop = std::move(*runtime::EventLoop::create(1));
+    control = std::make_shared<ControlChannel>(*loop);
+    acceptor = std::move(*Acceptor::create(loopback_listener(port), control));
     for (size_t i = 0; i < limits.size(); ++i) {
-      links_.push_back(make_link(i, limits[i]));
-      acceptor_->add_worker(links_.back());
+      links.push_back(make_link(i, limits[i]));
+      acceptor->add_worker(links.back());
     }
   }
   ~AcceptorHarness() {
-    clients_.clear();
-    acceptor_.reset();
+    clients.clear();
+    acceptor.reset();
   }
 
   WorkerLink make_link(size_t index, uint64_t limit) {
-    return WorkerLink{index, std::make_shared<WorkerInbox>(*loop_), std::make_shared<ConnectionCounter>(limit)};
+    return WorkerLink{index, std::make_shared<WorkerInbox>(*loop), std::make_shared<ConnectionCounter>(limit)};
   }
-  void start() { ASSERT_TRUE(acceptor_->start()); }
-  void send(AcceptorEvent event) { acceptor_->inbox()->send(std::move(event)); }
+  void start() { ASSERT_TRUE(acceptor->start()); }
+  void send(AcceptorEvent event) { acceptor->inbox()->send(std::move(event)); }
 
   /// Connects one client and returns the worker that received it, if any within the wait.
   std::optional<size_t> connect_one(std::chrono::milliseconds wait = 3000ms) {
-    clients_.push_back(std::make_unique<testing::RawClient>(port_));
-    EXPECT_TRUE(clients_.back()->connected());
+    clients.push_back(std::make_unique<testing::RawClient>(port));
+    EXPECT_TRUE(clients.back()->connected());
     return next_delivery(wait);
   }
 
@@ -75,11 +75,11 @@ class AcceptorHarness {
   std::optional<size_t> next_delivery(std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     do {
-      for (auto& link : links_) {
+      for (auto& link : links) {
         std::vector<WorkerMessage> items;
         if (link.inbox->try_receive_all(items)) {
           EXPECT_EQ(items.size(), 1u) << "one connection at a time";
-          for (auto& item : items) held_.push_back(std::move(std::get<QueuedConnection>(item).socket));
+          for (auto& item : items) held.push_back(std::move(std::get<QueuedConnection>(item).socket));
           return link.index;
         }
       }
@@ -91,19 +91,19 @@ class AcceptorHarness {
   /// The workers reported gone so far.
   std::vector<size_t> faults() {
     std::vector<ControlCommand> commands;
-    control_->try_receive_all(commands);
-    for (auto& command : commands) faults_.push_back(std::get<WorkerFaulted>(command).index);
-    return faults_;
+    control->try_receive_all(commands);
+    for (auto& command : commands) faults_seen.push_back(std::get<WorkerFaulted>(command).index);
+    return faults_seen;
   }
 
-  std::unique_ptr<runtime::EventLoop> loop_;
-  std::shared_ptr<ControlChannel> control_;
-  std::unique_ptr<Acceptor> acceptor_;
-  std::vector<WorkerLink> links_;
-  std::vector<std::unique_ptr<testing::RawClient>> clients_;
-  std::vector<runtime::Fd> held_;
-  uint16_t port_ = 0;
-  std::vector<size_t> faults_;
+  std::unique_ptr<runtime::EventLoop> loop;
+  std::shared_ptr<ControlChannel> control;
+  std::unique_ptr<Acceptor> acceptor;
+  std::vector<WorkerLink> links;
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  std::vector<runtime::Fd> held;
+  uint16_t port = 0;
+  std::vector<size_t> faults_seen;
 };
 
 std::vector<size_t> deliveries(AcceptorHarness& harness, size_t count) {
@@ -143,7 +143,7 @@ TEST(Acceptor, AllWorkersFullLeavesClientsInTheBacklogUntilARelease) {
 
   EXPECT_EQ(harness.connect_one(300ms), std::nullopt) << "accepted although every worker is full";
   // Worker 1 announces itself once it is two below its limit.
-  auto& counter = *harness.links_[1].counter;
+  auto& counter = *harness.links[1].counter;
   EXPECT_FALSE(counter.decrement());
   EXPECT_EQ(harness.next_delivery(300ms), std::nullopt) << "one release is not enough";
   EXPECT_TRUE(counter.decrement());
@@ -153,13 +153,13 @@ TEST(Acceptor, AllWorkersFullLeavesClientsInTheBacklogUntilARelease) {
 
 TEST(Acceptor, GoneWorkerIsReportedRemovedAndCanBeAddedBack) {
   AcceptorHarness harness({100, 100, 100});
-  harness.links_[1].inbox->close();
+  harness.links[1].inbox->close();
   harness.start();
   EXPECT_EQ(deliveries(harness, 4), (std::vector<size_t>{0, 2, 0, 2}));
   EXPECT_EQ(harness.faults(), std::vector<size_t>{1});
 
   WorkerLink fresh = harness.make_link(1, 100);
-  harness.links_[1] = fresh;
+  harness.links[1] = fresh;
   harness.send(WorkerAdded{fresh});
   EXPECT_EQ(deliveries(harness, 3), (std::vector<size_t>{0, 1, 2})) << "back in its turn";
   EXPECT_EQ(harness.faults(), std::vector<size_t>{1}) << "reported once";
@@ -167,9 +167,9 @@ TEST(Acceptor, GoneWorkerIsReportedRemovedAndCanBeAddedBack) {
 
 TEST(Acceptor, WithEveryWorkerGoneSocketsAreClosed) {
   AcceptorHarness harness({100});
-  harness.links_[0].inbox->close();
+  harness.links[0].inbox->close();
   harness.start();
-  testing::RawClient client(harness.port_);
+  testing::RawClient client(harness.port);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.closed_by_peer(3000ms));
   EXPECT_EQ(harness.faults(), std::vector<size_t>{0});
@@ -189,8 +189,8 @@ TEST(Acceptor, StopAcceptingEndsTheThreadAndClosesTheListener) {
   harness.start();
   ASSERT_EQ(harness.connect_one(), std::optional<size_t>(0));
   harness.send(StopAccepting{});
-  harness.acceptor_->join();
-  testing::RawClient late(harness.port_);
+  harness.acceptor->join();
+  testing::RawClient late(harness.port);
   EXPECT_FALSE(late.connected()) << "connection accepted by the kernel after the listener closed";
 }
 
@@ -224,7 +224,7 @@ long thread_cpu_ticks(const std::string& name) {
 TEST(Acceptor, DescriptorExhaustionBacksOffWithoutSpinning) {
   AcceptorHarness harness({100});
   harness.start();
-  testing::RawClient client(harness.port_);
+  testing::RawClient client(harness.port);
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(harness.next_delivery(3000ms), std::optional<size_t>(0));
 
@@ -236,9 +236,9 @@ TEST(Acceptor, DescriptorExhaustionBacksOffWithoutSpinning) {
   ::close(lowest_free);
   // Room for the client's own socket and nothing more: the accept fails with EMFILE.
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  testing::RawClient starved(harness.port_);
+  testing::RawClient starved(harness.port);
   bool connected = starved.connected();
   auto during = harness.next_delivery(1200ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -265,9 +265,9 @@ TEST(AcceptorDeathTest, AnExceptionInTheBackOffEndsTheProcessWith101) {
         const int lowest_free = ::dup(0);
         ::close(lowest_free);
         // Room for the client's own socket and nothing more: the accept fails with EMFILE.
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(8);
-        testing::RawClient starved(harness.port_);
+        testing::RawClient starved(harness.port);
         // Only reached when the exception went unnoticed.
         std::this_thread::sleep_for(10s);
         std::_Exit(7);

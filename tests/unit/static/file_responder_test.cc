@@ -142,7 +142,7 @@ TEST(PrepareFile, Metadata) {
 TEST(Respond, UnsendableNameIsA500WithoutFileHeaders) {
   TempDir dir;
   const std::string file = dir.file("f", "x");
-  for (std::string path : {"a\001b.txt"s, "a\x7F.txt"s, "a\x1F.txt"s}) {
+  for (const std::string& path : {"a\001b.txt"s, "a\x7F.txt"s, "a\x1F.txt"s}) {
     auto prepared = FileResponder::prepare_file(open_read(file), path);
     ASSERT_TRUE(prepared);
     const http::Response r = respond_fresh(std::move(*prepared), request_with({}));
