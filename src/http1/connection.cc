@@ -285,7 +285,13 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
     Io io = read_more();
     in_.consume(in_.size());
     if (io > Io::blocked || read_closed_) co_return;
-    if (io == Io::blocked && !co_await service_.loop().readable(watch_, timer_)) co_return;
+    if (io == Io::blocked) {
+      // Everything is sent: the wait holds no workspace, so a wave of closes (the head
+      // deadlines of a flood) reuses a few instead of holding one each.
+      give_workspace();
+      if (!co_await service_.loop().readable(watch_, timer_)) co_return;
+      take_workspace();
+    }
   }
 }
 
