@@ -6,12 +6,14 @@ flood it with large request heads that never end.
         [--seconds 10] [--clients 4] [--path /] [--port 7878] [--user u] [--password p] [--renew]
 
 COUNT connections (loopback only) each send HEAD-KIB KiB (or HEAD-BYTES bytes) of a request
-head without its final empty line and without credentials, then hold still. With --renew, a flood
-connection that the server closed is opened again at once, as an attacker would. Meanwhile
-CLIENTS logged-in clients (one process each, keep-alive, on the last CPU of the script's
-affinity) ask for GET PATH one after another, 5 ms apart, and time every answer. After SECONDS everything closes and the script prints the server's
-peak resident size (sampled every 20 ms, and VmHWM) and its growth per open flood
-connection, the clients' latency percentiles and how the flood connections ended. Raise `ulimit -n` above COUNT, here and for the server.
+head without its final empty line and without credentials, then hold still. With --renew, a
+flood connection that the server closed is opened again at once, as an attacker would.
+Meanwhile CLIENTS logged-in clients (one process each, keep-alive, on the last CPU of the
+script's affinity) ask for GET PATH one after another, 5 ms apart, and time every answer.
+After SECONDS everything closes and the script prints the server's peak resident size
+(sampled every 20 ms, and VmHWM) and its growth per open flood connection, the clients'
+latency percentiles and how the flood connections ended. Raise `ulimit -n` above COUNT, here
+and for the server.
 """
 import argparse
 import base64
@@ -220,8 +222,8 @@ def main():
           f"{', renewed' if args.renew else ''}; most open at once {peak_open}; heads fully sent {flood.fully_sent}")
     print(f"flood endings: {dict(sorted(flood.endings.items()))}")
     print(f"server RSS: idle {idle / 1024:.1f} MiB, peak sampled {peak / 1024:.1f} MiB, VmHWM {hwm / 1024:.1f} MiB,"
-          f" 1 s after the flood {after / 1024:.1f} MiB;"
-          f" growth per open connection {(peak - idle) / max(peak_open, 1):.1f} KiB")
+          f" 1 s after the flood {after / 1024:.1f} MiB"
+          + (f"; growth per open connection {(peak - idle) / peak_open:.1f} KiB" if peak_open else ""))
     print(f"logged-in clients: {args.clients}, {len(latencies)} answers, {failures} failures; latency ms"
           f" p50 {percentile(latencies, 0.5):.2f} p99 {percentile(latencies, 0.99):.2f}"
           f" max {latencies[-1] if latencies else float('nan'):.2f}")
