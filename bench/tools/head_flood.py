@@ -2,16 +2,18 @@
 """Memory and logged-in latency of a running server while clients without credentials
 flood it with large request heads that never end.
 
-    python3 bench/tools/head_flood.py PID [--connections 8000] [--head-kib 127]
-        [--seconds 10] [--clients 4] [--port 7878] [--user u] [--password p] [--renew]
+    python3 bench/tools/head_flood.py PID [--connections 8000] [--head-kib 127 | --head-bytes N]
+        [--seconds 10] [--clients 4] [--path /] [--port 7878] [--user u] [--password p] [--renew]
 
-COUNT connections (loopback only) each send HEAD-KIB KiB of a request head without its
-final empty line and without credentials, then hold still. With --renew, a flood
-connection that the server closed is opened again at once, as an attacker would. Meanwhile
-CLIENTS logged-in clients (one process each, keep-alive, on the last CPU of the script's
-affinity) ask for GET / one after another, 5 ms apart, and time every answer. After SECONDS everything closes and the script prints the server's
-peak resident size (sampled every 20 ms, and VmHWM), the clients' latency percentiles and
-how the flood connections ended. Raise `ulimit -n` above COUNT, here and for the server.
+COUNT connections (loopback only) each send HEAD-KIB KiB (or HEAD-BYTES bytes) of a request
+head without its final empty line and without credentials, then hold still. With --renew, a
+flood connection that the server closed is opened again at once, as an attacker would.
+Meanwhile CLIENTS logged-in clients (one process each, keep-alive, on the last CPU of the
+script's affinity) ask for GET PATH one after another, 5 ms apart, and time every answer.
+After SECONDS everything closes and the script prints the server's peak resident size
+(sampled every 20 ms, and VmHWM) and its growth per open flood connection, the clients'
+latency percentiles and how the flood connections ended. Raise `ulimit -n` above COUNT, here
+and for the server.
 """
 import argparse
 import base64
@@ -34,9 +36,9 @@ def status_field(pid, name):
     return 0
 
 
-def logged_in_client(port, auth, stop_at, results):
-    """Asks GET / on one keep-alive connection until stop_at; reports each latency in ms."""
-    request = f"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n\r\n".encode()
+def logged_in_client(port, path, auth, stop_at, results):
+    """Asks GET path on one keep-alive connection until stop_at; reports each latency in ms."""
+    request = f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n\r\n".encode()
     latencies, failures = [], 0
     conn = None
     while time.monotonic() < stop_at:
@@ -155,8 +157,10 @@ def main():
     parser.add_argument("pid", type=int)
     parser.add_argument("--connections", type=int, default=8000)
     parser.add_argument("--head-kib", type=int, default=127)
+    parser.add_argument("--head-bytes", type=int, help="exact head length; overrides --head-kib")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--path", default="/")
     parser.add_argument("--port", type=int, default=7878)
     parser.add_argument("--user", default="u")
     parser.add_argument("--password", default="p")
@@ -167,7 +171,8 @@ def main():
 
     auth = base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
     head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Filler: "
-    head += b"a" * (args.head_kib * 1024 - len(head))
+    head_bytes = args.head_bytes if args.head_bytes else args.head_kib * 1024
+    head += b"a" * (head_bytes - len(head))
 
     idle = status_field(args.pid, "VmRSS")
     started = time.monotonic()
@@ -178,7 +183,7 @@ def main():
     client_cpus, flood_cpus = ({cpus[-1]}, set(cpus[:-1])) if len(cpus) > 1 else (set(cpus), set(cpus))
     os.sched_setaffinity(0, client_cpus)
     results = multiprocessing.Queue()
-    clients = [multiprocessing.Process(target=logged_in_client, args=(args.port, auth, stop_at, results))
+    clients = [multiprocessing.Process(target=logged_in_client, args=(args.port, args.path, auth, stop_at, results))
                for _ in range(args.clients)]
     for client in clients:
         client.start()
@@ -213,11 +218,12 @@ def main():
     time.sleep(1)
     after = status_field(args.pid, "VmRSS")
 
-    print(f"flood: {count} connections, {args.head_kib} KiB heads without credentials, {seconds:g} s"
+    print(f"flood: {count} connections, {head_bytes} byte heads without credentials, {seconds:g} s"
           f"{', renewed' if args.renew else ''}; most open at once {peak_open}; heads fully sent {flood.fully_sent}")
     print(f"flood endings: {dict(sorted(flood.endings.items()))}")
     print(f"server RSS: idle {idle / 1024:.1f} MiB, peak sampled {peak / 1024:.1f} MiB, VmHWM {hwm / 1024:.1f} MiB,"
-          f" 1 s after the flood {after / 1024:.1f} MiB")
+          f" 1 s after the flood {after / 1024:.1f} MiB"
+          + (f"; growth per open connection {(peak - idle) / peak_open:.1f} KiB" if peak_open else ""))
     print(f"logged-in clients: {args.clients}, {len(latencies)} answers, {failures} failures; latency ms"
           f" p50 {percentile(latencies, 0.5):.2f} p99 {percentile(latencies, 0.99):.2f}"
           f" max {latencies[-1] if latencies else float('nan'):.2f}")

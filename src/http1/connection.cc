@@ -37,6 +37,8 @@ Connection::~Connection() {
     release_input();
     service_.give_workspace(std::move(work_));
   }
+  // A long head parked unfinished still holds head memory; its buffer goes with this object.
+  if (head_memory_ > 0) service_.head_budget().release(head_memory_);
   socket_.reset();
   service_.connection_closed();
 }
@@ -126,9 +128,10 @@ void Connection::take_workspace() {
 }
 
 void Connection::give_workspace() {
-  // Bytes of a next head, or answers not yet sent, keep the workspace.
-  if (!work_ || !in_.empty() || pending_output() > 0) return;
-  release_input();
+  // Answers not yet sent keep the workspace.
+  if (!work_ || pending_output() > 0) return;
+  in_.shrink_to_fit(work_->input_block);
+  settle_head_memory();
   service_.give_workspace(std::move(work_));
 }
 
@@ -151,14 +154,18 @@ bool Connection::grow_input(size_t capacity) {
   const size_t held = in_.capacity() - initial_buffer_size;
   const size_t more = capacity - initial_buffer_size - held;
   if (!service_.head_budget().try_reserve(more)) return false;
-  head_memory_ += more;
+  head_memory_ += static_cast<uint32_t>(more);  // at most the longest head's buffer
   in_.grow_to(capacity);
   return true;
 }
 
 void Connection::release_input() {
   in_.release(work_->input_block);
-  if (in_.capacity() == 0 && head_memory_ > 0) {
+  settle_head_memory();
+}
+
+void Connection::settle_head_memory() {
+  if (head_memory_ > 0 && in_.capacity() <= initial_buffer_size) {
     service_.head_budget().release(head_memory_);
     head_memory_ = 0;
   }
@@ -278,7 +285,13 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
     Io io = read_more();
     in_.consume(in_.size());
     if (io > Io::blocked || read_closed_) co_return;
-    if (io == Io::blocked && !co_await service_.loop().readable(watch_, timer_)) co_return;
+    if (io == Io::blocked) {
+      // Everything is sent: the wait holds no workspace, so a wave of closes (the head
+      // deadlines of a flood) reuses a few instead of holding one each.
+      give_workspace();
+      if (!co_await service_.loop().readable(watch_, timer_)) co_return;
+      take_workspace();
+    }
   }
 }
 
@@ -287,12 +300,14 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   // The client will send nothing more: a partial head is dropped.
   if (read_closed_) return HeadStep::drop;
   if (answered && in_.empty()) return HeadStep::idle;
-  const Io io = read_more();
+  // Not readable since a short read: the next bytes bring an edge, so a head that stopped
+  // short parks without another read, and without growing its buffer for bytes that may
+  // never come.
+  const Io io = watch_.readable ? read_more() : Io::blocked;
   if (io > Io::blocked) return io == Io::failed ? HeadStep::gone : HeadStep::refuse;
-  if (io == Io::blocked && in_.empty() && !answered) return HeadStep::park;
   // Once bytes of a head after the first arrive, the head deadline replaces keep-alive's.
   if (deadline_ != Deadline::head && !in_.empty()) run_deadline(Deadline::head);
-  return io == Io::blocked ? HeadStep::wait : HeadStep::parse;
+  return io == Io::blocked ? HeadStep::park : HeadStep::parse;
 }
 
 ConnectionMode Connection::answer_mode(const HeadInfo& info) const {
@@ -325,23 +340,21 @@ ConnectionMode Connection::answer_mode(const HeadInfo& info) const {
 runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self) {
   try {
     take_workspace();
-    RequestHeadParser parser;
     bool answered = false;  // in this task: the next head may not come, the connection goes idle
     for (;;) {
       HeadInfo info;
       // Empty input (a wake-up, the end of the answers) holds no head: nothing to parse.
       const ParseResult parsed =
-          in_.empty() ? ParseResult{ParseStatus::incomplete} : parser.parse(in_.view(), work_->request, info);
+          in_.empty() ? ParseResult{ParseStatus::incomplete} : parser_.parse(in_.view(), work_->request, info);
       if (parsed.status == ParseStatus::incomplete) {
         switch (look_for_head(answered)) {
           case HeadStep::parse: continue;
-          case HeadStep::wait:
-            // Answers to pipelined requests go out before the wait.
+          case HeadStep::park:
+            // Answers to pipelined requests go out before the wait, which holds no task, no
+            // output buffer and, of an unfinished head, only its bytes.
             if (pending_output() > 0 && !co_await flush()) co_return;
-            if (co_await service_.loop().readable(watch_, timer_)) continue;
-            co_await answer_and_close(http::status::request_timeout, ConnectionMode::close);
+            park_again(std::move(self));
             co_return;
-          case HeadStep::park: park_again(std::move(self)); co_return;
           case HeadStep::idle:
             if (try_send_now() || co_await flush()) go_idle(std::move(self));
             co_return;

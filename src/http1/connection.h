@@ -29,10 +29,11 @@ enum class Deadline : uint8_t {
 /// One accepted connection: reads heads, calls the application, writes the answers in
 /// order, and closes when the protocol or a deadline says so.
 ///
-/// While a connection waits for the first byte of a head it is parked: only this object
-/// exists, with its buffers back in the worker's pool and no task, and readability or its
-/// deadline wakes it. So thousands of idle keep-alive connections stay cheap. The hook links
-/// it into its service's list of parked connections.
+/// While a connection waits for the next bytes of a head, or for the first, it is parked:
+/// only this object exists, with the bytes of an unfinished head in a block of their own
+/// size, its buffers back in the worker's pool and no task, and readability or its deadline
+/// wakes it. So thousands of idle keep-alive connections, and of heads that never end, stay
+/// cheap. The hook links it into its service's list of parked connections.
 class Connection : public runtime::ListHook {
  public:
   Connection(HttpService& service, runtime::Fd socket);
@@ -51,11 +52,10 @@ class Connection : public runtime::ListHook {
   // Past `blocked` the read ends the connection: the socket failed, or a head needs more
   // memory than the process has left for heads.
   enum class Io : uint8_t { ok, blocked, failed, refused };
-  /// What looking for more of a head found: bytes to parse, none yet (wait, or park when
-  /// no answer was given in this task), the answers given and no next head (go idle), the
-  /// client's end of sending (drop a partial head), a failed socket, or a head refused for
-  /// want of memory.
-  enum class HeadStep : uint8_t { parse, wait, park, idle, drop, gone, refuse };
+  /// What looking for more of a head found: bytes to parse, none for now (park, the answers
+  /// given first), the answers given and no next head (go idle), the client's end of
+  /// sending (drop a partial head), a failed socket, or a head refused for want of memory.
+  enum class HeadStep : uint8_t { parse, park, idle, drop, gone, refuse };
 
   // The deadline: which one runs is set by these two only.
   /// False when that deadline is off: then none runs.
@@ -72,7 +72,7 @@ class Connection : public runtime::ListHook {
   static void on_parked_timeout(void* self);
   /// Answers given and nothing of a next head: waits for it under a fresh keep-alive deadline.
   static void go_idle(std::unique_ptr<Connection> self);
-  /// A wake-up found nothing to read: back to the same wait, its deadline unchanged.
+  /// Nothing more to read for now: back to the same wait, its deadline unchanged.
   static void park_again(std::unique_ptr<Connection> self);
 
   // Serving.
@@ -90,7 +90,8 @@ class Connection : public runtime::ListHook {
 
   /// Every task that serves the connection starts here: buffers and request come with it.
   void take_workspace();
-  /// Gives the workspace back when nothing in it is pending (before parking).
+  /// Gives the workspace back when no answer in it is pending (before parking); the bytes of
+  /// an unfinished head stay, at their size.
   void give_workspace();
 
   // Reading.
@@ -99,6 +100,8 @@ class Connection : public runtime::ListHook {
   bool grow_input(size_t capacity);
   /// Frees the input buffer once empty, and gives back the head memory it held.
   void release_input();
+  /// Gives back the head memory once the input holds no more than a standard block.
+  void settle_head_memory();
 
   // Writing.
   size_t pending_output() const { return work_ ? work_->output.pending() : 0; }
@@ -124,13 +127,14 @@ class Connection : public runtime::ListHook {
   bool try_close_now(bool linger);
 
   HttpService& service_;
-  runtime::Fd socket_;
   runtime::IoWatch watch_;
-  runtime::Timer timer_;              // the running deadline's
-  std::optional<Deadline> deadline_;  // the one running (or passed), if any
+  runtime::Timer timer_;  // the running deadline's
   IoBuffer in_;
-  size_t head_memory_ = 0;           // taken from the head budget: the input beyond the standard block
+  RequestHeadParser parser_;         // where the scan of an unfinished head in `in_` stopped
   std::unique_ptr<Workspace> work_;  // while served; parked connections hold none
+  runtime::Fd socket_;
+  uint32_t head_memory_ = 0;          // taken from the head budget: the input beyond the standard block
+  std::optional<Deadline> deadline_;  // the one running (or passed), if any
   http::Version latest_version_ = http::Version::http_1_1;
   ConnectionMode latest_mode_ = ConnectionMode::close;
   bool read_closed_ = false;

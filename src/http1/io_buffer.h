@@ -27,7 +27,8 @@ class IoBuffer {
   }
 
   /// Prepares a write at write_ptr(): a buffer without memory takes the standard block
-  /// `spare` (or a new one when that is empty), and when less than `low_water` bytes are
+  /// `spare` (or a new one when that is empty), a buffer held at the size of its bytes
+  /// (shrink_to_fit) moves them back into one, and when less than `low_water` bytes are
   /// free the bytes move to the front. Returns the capacity to grow_to() when still less
   /// than `low_water` are free, zero when enough are: at least enough for `want_free` free
   /// bytes, doubled so that a long head costs a few copies, and not beyond `max_capacity`
@@ -38,23 +39,38 @@ class IoBuffer {
       capacity_ = initial_buffer_size;
     }
     if (capacity_ - end_ >= low_water) return 0;
-    if (start_ > 0) {
+    if (capacity_ < initial_buffer_size) {
+      move_to(spare ? std::move(spare) : std::make_unique_for_overwrite<char[]>(initial_buffer_size),
+              initial_buffer_size);
+    } else if (start_ > 0) {
       std::memmove(data_.get(), data_.get() + start_, size());
       end_ -= start_;
       start_ = 0;
-      if (capacity_ - end_ >= low_water) return 0;
     }
+    if (capacity_ - end_ >= low_water) return 0;
     return std::max(std::min(std::max(2 * capacity_, end_ + want_free), max_capacity), end_ + low_water);
   }
 
   /// Moves the bytes to a block of `new_capacity` (at least size()).
-  void grow_to(size_t new_capacity) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(new_capacity);
-    std::memcpy(bigger.get(), data_.get() + start_, size());
-    end_ = size();
+  void grow_to(size_t new_capacity) { move_to(std::make_unique_for_overwrite<char[]>(new_capacity), new_capacity); }
+
+  /// Holds the bytes in no more memory than they take, for a wait that may be long: none
+  /// when empty, else a block of their own size, giving the standard block to `spare` when
+  /// that is free. More than a standard block's worth stays where it is.
+  void shrink_to_fit(std::unique_ptr<char[]>& spare) {
+    if (empty()) {
+      release(spare);
+      return;
+    }
+    if (size() == capacity_ || size() > initial_buffer_size) return;
+    std::unique_ptr<char[]> held = std::move(data_);
+    const bool standard = capacity_ == initial_buffer_size;
+    const size_t n = size();
+    data_ = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(data_.get(), held.get() + start_, n);
     start_ = 0;
-    data_ = std::move(bigger);
-    capacity_ = new_capacity;
+    end_ = capacity_ = n;
+    if (standard && !spare) spare = std::move(held);
   }
 
   char* write_ptr() { return data_.get() + end_; }
@@ -70,6 +86,14 @@ class IoBuffer {
   }
 
  private:
+  void move_to(std::unique_ptr<char[]> block, size_t capacity) {
+    std::memcpy(block.get(), data_.get() + start_, size());
+    end_ = size();
+    start_ = 0;
+    data_ = std::move(block);
+    capacity_ = capacity;
+  }
+
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
   size_t start_ = 0;

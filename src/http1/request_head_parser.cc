@@ -103,7 +103,7 @@ ParseResult RequestHeadParser::parse(std::string_view buffered, http::Request& o
     pos = lf + 1;
     if (lf - 1 == line_start_) {  // an empty line
       if (lines_ == 0) {
-        line_start_ = head_start_ = pos;
+        line_start_ = head_start_ = static_cast<uint32_t>(pos);
         continue;
       }
       const size_t head_start = head_start_;
@@ -115,9 +115,9 @@ ParseResult RequestHeadParser::parse(std::string_view buffered, http::Request& o
       reset();
       return {ParseStatus::too_large, 0};
     }
-    line_start_ = pos;
+    line_start_ = static_cast<uint32_t>(pos);
   }
-  scanned_ = pos;
+  scanned_ = static_cast<uint32_t>(pos);
   if (buffered.size() >= max_incomplete_head) {
     reset();
     return {ParseStatus::too_large, 0};

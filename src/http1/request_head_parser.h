@@ -76,10 +76,11 @@ class RequestHeadParser {
  private:
   ParseResult finish(std::string_view head, size_t consumed, http::Request& out, HeadInfo& info);
 
-  size_t scanned_ = 0;     // bytes of the buffer already searched for line ends
-  size_t line_start_ = 0;  // start of the line being scanned
-  size_t head_start_ = 0;  // start of the request line, after skipped empty lines
-  size_t lines_ = 0;       // complete non-empty lines seen so far
+  // Offsets below max_incomplete_head: 32 bits keep a parked connection small.
+  uint32_t scanned_ = 0;     // bytes of the buffer already searched for line ends
+  uint32_t line_start_ = 0;  // start of the line being scanned
+  uint32_t head_start_ = 0;  // start of the request line, after skipped empty lines
+  uint32_t lines_ = 0;       // complete non-empty lines seen so far
 };
 
 }  // namespace postern::http1

@@ -258,8 +258,11 @@ bool EventLoop::dispatch_ready_now(epoll_event (&events)[max_events]) {
 }
 
 void EventLoop::expire_timers(Instant now) {
+  // Thousands of deadlines that fall together (a flood's heads all time out at once) are
+  // worked off a batch a turn, with the readiness of other connections served in between.
+  size_t budget = max_expiries_per_turn;
   // Index loops: expiring may add or remove queues.
-  for (size_t i = 0; i < timer_queues_.size(); ++i) timer_queues_[i]->expire(now);
+  for (size_t i = 0; i < timer_queues_.size(); ++i) timer_queues_[i]->expire(now, budget);
   // Timers armed meanwhile are in their queues, so the minimum over the heads covers them.
   Instant earliest = Instant::max();
   for (size_t i = 0; i < timer_queues_.size(); ++i) {

@@ -119,6 +119,7 @@ class EventLoop {
   friend struct WaitAwaiter;
   static constexpr int max_events = 256;
   static constexpr int max_ready_rounds = 100;
+  static constexpr size_t max_expiries_per_turn = 64;
 
   explicit EventLoop(Fd epoll, Fd wake, unsigned blocking_cap);
   void dispatch(const epoll_event& event);
@@ -129,7 +130,8 @@ class EventLoop {
   void wake_if_sleeping() noexcept;
   void wake() noexcept;
   int wait_timeout_ms(Instant real_now) const;
-  /// Fires the timers due at now and takes the earliest deadline left.
+  /// Fires the timers due at now, at most max_expiries_per_turn, and takes the earliest
+  /// deadline left: one already due when some are left, so the next wait does not sleep.
   void expire_timers(Instant now);
   void note_deadline(Instant deadline) { timers_due_from_ = std::min(timers_due_from_, deadline); }
   TimerQueue& queue_for(Duration d);

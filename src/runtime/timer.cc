@@ -34,10 +34,11 @@ void TimerQueue::unlink(Timer& timer) {
   timer.queue_ = nullptr;
 }
 
-void TimerQueue::expire(Instant now) {
+void TimerQueue::expire(Instant now, size_t& budget) {
   // Re-read the head each time: a resumed waiter may disarm or destroy other timers.
   while (Timer* head = timers_.front()) {
-    if (head->deadline_ > now) break;
+    if (head->deadline_ > now || budget == 0) break;
+    --budget;
     Timer& timer = *head;
     unlink(timer);
     timer.expired_ = true;

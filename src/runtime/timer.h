@@ -64,8 +64,9 @@ class TimerQueue {
   friend class Timer;
   friend class EventLoop;
   void unlink(Timer& timer);
-  /// Fires every timer whose deadline is at or before now.
-  void expire(Instant now);
+  /// Fires the timers whose deadline is at or before now, earliest first, at most `budget`
+  /// of them (less what it fired).
+  void expire(Instant now, size_t& budget);
 
   EventLoop& loop_;
   Duration duration_;

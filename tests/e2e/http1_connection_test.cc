@@ -1,28 +1,25 @@
 // The HTTP/1 connection layer over real loopback sockets, around a canned application.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/event_loop.h"
 #include "runtime/fault_injection.h"
 #include "tests/support/loop_server.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/tcp_table.h"
 
 namespace postern {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::local_port;
 using testing::LoopServer;
 using testing::RawClient;
 
@@ -53,7 +50,8 @@ class TestStream : public http::BodyStream {
   uint64_t delivered_ = 0;
 };
 
-// Answers by path: canned bodies, a streamed body, 204 and 304, and an echo of the method.
+// Answers by path: canned bodies, a streamed body, 204 and 304, the fields as received, and
+// an echo of the method.
 class CannedApp : public http::Handler {
  public:
   http::Response handle(const http::Request& request) override {
@@ -67,6 +65,11 @@ class CannedApp : public http::Handler {
       http::Response r;
       r.body = http::Body::streamed(std::make_unique<TestStream>(200000, 65536, 65536), 200000);
       return r;
+    }
+    if (path == "/fields") {
+      std::string text;
+      for (const auto& f : request.fields) text.append(f.name).append(": ").append(f.value).append("\n");
+      return http::text_response(200, text);
     }
     if (path == "/204") return http::empty_response(204);
     if (path == "/304") {
@@ -97,34 +100,14 @@ http1::ServiceSettings quick_settings() {
   return s;
 }
 
-uint16_t local_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
 // True once the server's end of the connection from client_port is no longer established
 // (closed, or gone after a reset), read from the kernel's socket table rather than guessed
 // from a sleep: a loaded machine may take seconds to fill the buffers and stall.
 bool server_side_left_established(uint16_t server_port, uint16_t client_port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // column names
-    bool established = false;
-    while (std::getline(table, line)) {
-      unsigned local = 0, remote = 0, state = 0;
-      if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x", &local, &remote, &state) == 3 && local == server_port &&
-          remote == client_port && state == 0x01) {
-        established = true;
-      }
-    }
-    if (!established) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::wait_for_tcp_socket(server_port, client_port, timeout,
+                                      [](const std::optional<testing::TcpSocketState>& server) {
+                                        return !server || server->state != testing::tcp_established;
+                                      });
 }
 
 // The response with its date line replaced, so it can be compared byte for byte.
@@ -311,6 +294,50 @@ TEST(Http1Connection, StalledHeadOnAKeptAliveConnectionGets408) {
   ASSERT_TRUE(client.send("GET /b HTT"));
   std::string all = client.read_until_close(3s);
   EXPECT_TRUE(all.starts_with("HTTP/1.0 408 Request Timeout\r\n")) << all;
+}
+
+// A head that stops short waits parked, holding only its bytes, and each piece that follows
+// wakes it: wherever a head is cut, and whatever its size, it is read whole and in order.
+TEST(Http1Connection, AHeadArrivingInPiecesIsReadWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;   // each read by the server before the next is sent
+    std::vector<std::string> answers;  // the end of each answer's bytes
+  };
+  const std::string start = "GET /fields HTTP/1.1\r\nX-A: ";
+  // A first piece of `bytes` bytes: the request line and the start of one long field.
+  auto first = [&](size_t bytes) { return start + std::string(bytes - start.size(), 'a'); };
+  auto field = [&](size_t bytes) { return "x-a: " + std::string(bytes - start.size(), 'a'); };
+  // clang-format off
+  const Case cases[] = {
+      {"three pieces within the standard block", {first(3000), std::string(2000, 'a') + "\r\nX-B: b", "\r\n\r\n"},
+       {field(5000) + "\nx-b: b\n"}},
+      {"a line end cut between CR and LF", {"GET /fields HTTP/1.1\r\nX-A: 1\r", "\n\r", "\n"}, {"x-a: 1\n"}},
+      {"stopping short of the block's end, the rest past it", {first(8100), std::string(6000, 'a') + "\r\n\r\n"},
+       {field(14100) + "\n"}},
+      {"filling the block exactly", {first(8192), std::string(100, 'a') + "\r\n\r\n"}, {field(8292) + "\n"}},
+      {"past the block, then more", {first(20000), std::string(30000, 'a'), "\r\n\r\n"}, {field(50000) + "\n"}},
+      {"the rest of a pipelined head after an answer", {"GET /a HTTP/1.1\r\n\r\nGET /fields HT", "TP/1.1\r\nX-B: b\r\n\r\n"},
+       {"GET /a", "x-b: b\n"}},
+  };
+  // clang-format on
+  auto settings = quick_settings();
+  settings.head_timeout = 10s;  // the pieces, not the deadline, are under test
+  LoopServer server(canned(), settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(client.send(piece));
+      ASSERT_TRUE(testing::server_read_all(server.port(), client.fd(), 5s));
+    }
+    for (const auto& expected : c.answers) {
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << answer->substr(0, 40);
+      EXPECT_TRUE(answer->ends_with(expected)) << answer->substr(0, 200);
+    }
+  }
 }
 
 // After an answer in the same wake-up, the rest of a pipelined head or of an unread body

@@ -1,13 +1,16 @@
 // The process-wide memory for long request heads: a head that needs more than a
-// connection's standard block while it is spent is refused with 503, before credentials.
+// connection's standard block while it is spent is refused with 503, before credentials;
+// one that waits within the block takes none of it.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/tcp_table.h"
 
 namespace postern::testing {
 namespace {
@@ -134,6 +137,28 @@ TEST_F(HeadMemory, OneBudgetForAllWorkersGivenBackWhenTheHeadIsDone) {
   EXPECT_EQ(status_once(head, "200"), "200") << "the budget was not given back";
   EXPECT_EQ(status(head), "200");
   EXPECT_EQ(status(head), "200");
+}
+
+TEST_F(HeadMemory, HeadsThatStopShortOfTheBlockHoldNoBudget) {
+  // Room for one step beyond the standard block, and no more.
+  start(8192);
+  // Unfinished heads within the standard block, however little of it they leave free, wait
+  // for their rest without taking head memory (the server has read each before the probe).
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (const size_t bytes : {7000, 8000, 8100, 8191}) {
+    SCOPED_TRACE(bytes);
+    holders.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(holders.back()->send(std::string_view(long_head(bytes, false)).substr(0, bytes)));
+    ASSERT_TRUE(server_read_all(port(), holders.back()->fd(), 3000ms));
+  }
+  EXPECT_EQ(status(long_head(9000)), "200") << "the waiting heads took the budget";
+  for (auto& holder : holders) EXPECT_FALSE(answered(*holder, 0ms)) << "a waiting head was refused";
+  // Each still ends at its head deadline.
+  for (auto& holder : holders) {
+    auto answer = holder->read_response(false, 10000ms);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(status_of(*answer), "408");
+  }
 }
 
 TEST_F(HeadMemory, ARefusedHeadGivesItsMemoryBack) {

@@ -97,5 +97,54 @@ TEST(IoBuffer, ReleaseKeepsOnlyTheStandardBlock) {
   }
 }
 
+// A connection that waits for the rest of a head holds only its bytes; reading on takes
+// the standard block back, so the wait costs no copy beyond the two moves.
+TEST(IoBuffer, ShrinkToFitHoldsOnlyTheBytesAndReadingOnTakesTheBlockBack) {
+  struct Case {
+    const char* name;
+    size_t filled;
+    size_t consumed;
+    size_t held;      // the capacity while waiting
+    bool spare_back;  // the standard block went back to the spare
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"empty: no memory at all",                         100,  100,   0,     true},
+      {"a head in the standard block: its own size",      8000, 0,     8000,  true},
+      {"what pipelined heads left of the block",          6000, 5000,  1000,  true},
+      {"a full standard block is already its size",       8192, 0,     8192,  false},
+      {"the rest of a grown block, within a standard one", 20000, 15000, 5000, false},
+      {"more than a standard block stays where it is",    20000, 0,     32768, false},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoBuffer buffer;
+    auto spare = std::make_unique_for_overwrite<char[]>(initial_buffer_size);
+    const char* standard = spare.get();
+    std::string sent;
+    fill(buffer, spare, c.filled, sent);
+    buffer.consume(c.consumed);
+    const std::string waiting(buffer.view());
+
+    buffer.shrink_to_fit(spare);
+    EXPECT_EQ(buffer.capacity(), c.held);
+    EXPECT_EQ(buffer.view(), waiting);
+    EXPECT_EQ(spare.get() == standard, c.spare_back);
+
+    // Reading on: a buffer held at its size moves into the standard block again (growing
+    // from there when less than the low water is free), and no byte is lost.
+    fill(buffer, spare, buffer.size() + 3000, sent);
+    EXPECT_EQ(buffer.view(), std::string_view(sent).substr(c.consumed));
+    if (c.spare_back && c.held + 3000 + low_water <= initial_buffer_size) {
+      EXPECT_EQ(buffer.data(), standard);
+      EXPECT_FALSE(spare);
+    }
+    if (c.held != 0 && c.held < initial_buffer_size) {
+      EXPECT_GE(buffer.capacity(), initial_buffer_size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace postern::http1

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/socket_io.h"
@@ -276,6 +277,49 @@ TEST(EventLoop, BytesThatArrivedBeforeTheirDeadlineWinOverItWhenTheLoopWasHeldPa
   EXPECT_EQ(waited_outcome, Outcome::readable) << "a byte that came in time lost to its deadline";
   EXPECT_EQ(park.outcome, Outcome::readable) << "a parked watch's byte lost to its deadline";
   EXPECT_EQ(silent_outcome, Outcome::timed_out) << "a wait that got nothing must still time out";
+}
+
+// A flood's connections all reach their deadline together: the loop works the expiries off
+// a batch a turn, so a connection that becomes readable meanwhile is served before the last.
+TEST(EventLoop, DeadlinesThatFallTogetherLeaveRoomForReadiness) {
+  auto loop = make_loop();
+  auto pair = watched_pair(*loop);
+  constexpr size_t count = 2000;
+  TimerQueue queue(*loop, 20ms);
+  struct State {
+    EventLoop* loop;
+    int peer;
+    size_t expired = 0;
+    size_t expired_when_readable = 0;
+    bool readable = false;
+  } state{loop.get(), pair->peer.get()};
+  auto on_expiry = [](void* p) {
+    auto* s = static_cast<State*>(p);
+    // The first expiry makes the watch readable: with every expiry done in one go, the
+    // loop would see it only after the last.
+    if (s->expired++ == 0) {
+      EXPECT_EQ(::write(s->peer, "x", 1), 1);
+    }
+    if (s->expired == count && s->readable) s->loop->stop();
+  };
+  std::vector<Timer> timers(count);
+  for (auto& timer : timers) {
+    queue.arm(timer);
+    timer.on_expiry(on_expiry, &state);
+  }
+  pair->watch.owner = &state;
+  pair->watch.on_readable = [](void* p) {
+    auto* s = static_cast<State*>(p);
+    if (s->readable) return;
+    s->readable = true;
+    s->expired_when_readable = s->expired;
+    if (s->expired == count) s->loop->stop();
+  };
+  loop->run();
+  EXPECT_EQ(state.expired, count);
+  ASSERT_TRUE(state.readable);
+  EXPECT_GT(state.expired_when_readable, 0u);
+  EXPECT_LT(state.expired_when_readable, count) << "the readable watch waited for every deadline";
 }
 
 // Nobody awaits a spawned task, so an exception it lets escape ends the process at once
