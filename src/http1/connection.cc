@@ -48,7 +48,7 @@ bool Connection::run_deadline(Deadline deadline) {
     deadline_ = deadline;
     return true;
   }
-  // That deadline is off: none runs in its place, so a flush still runs under the write one.
+  // That deadline is off: none runs in its place.
   stop_deadline();
   return false;
 }
@@ -87,7 +87,15 @@ std::unique_ptr<Connection> Connection::unpark() {
 inline void Connection::wake(bool readable) {
   auto& loop = service_.loop();
   auto self = unpark();
-  loop.spawn(readable ? serve_requests(std::move(self)) : time_out(std::move(self)));
+  if (readable) {
+    loop.spawn(serve_requests(std::move(self)));
+  } else if (deadline_ == Deadline::keep_alive) {
+    // An idle connection holds no input and no output: its socket closes now, with no
+    // task, workspace or drain.
+    self.reset();
+  } else {
+    loop.spawn(time_out(std::move(self)));
+  }
 }
 
 void Connection::on_parked_readable(void* self) { static_cast<Connection*>(self)->wake(true); }
@@ -110,13 +118,7 @@ runtime::Task<void> Connection::time_out(std::unique_ptr<Connection> self) {
     runtime::fault_injection::throw_if_armed("connection time-out");
     Connection& c = *self;
     c.take_workspace();
-    if (c.deadline_ == Deadline::keep_alive) {
-      // Nothing is answered: what is pending goes out within the closing deadline, or the
-      // connection drops at once when that is off.
-      if (c.run_deadline(Deadline::closing)) co_await c.close_gracefully(false);
-    } else {
-      co_await c.answer_and_close(http::status::request_timeout, ConnectionMode::close);
-    }
+    co_await c.answer_and_close(http::status::request_timeout, ConnectionMode::close);
   } catch (...) {
     // As in serve_requests: a fault in one connection's handling ends that connection only.
     runtime::report_caught_fault();
@@ -181,7 +183,6 @@ Connection::Io Connection::try_flush(std::string_view& extra) {
     if (n < 0) return n == -EAGAIN || n == -EWOULDBLOCK ? Io::blocked : Io::failed;
     if (n == 0) return Io::failed;  // a write that takes nothing: the client is gone
     out.sent(static_cast<size_t>(n), extra);
-    if (deadline_ == Deadline::write) run_deadline(Deadline::write);  // progress starts it anew
   }
 }
 
@@ -197,19 +198,20 @@ bool Connection::try_close_now(bool linger) {
   return try_flush(none) != Io::blocked;  // sent, or the client is gone: either way done
 }
 
-runtime::Task<bool> Connection::flush(std::string_view extra) {
-  // A running head or closing deadline bounds the flush too; otherwise the write deadline
-  // does, from the first time the socket is full, restarted by every progress.
-  const bool own_deadline = !deadline_;
+runtime::Task<bool> Connection::flush(Deadline deadline, std::string_view extra) {
+  const bool own = deadline == Deadline::write;
+  size_t unsent_at_wait = SIZE_MAX;  // none yet: the first wait starts the write deadline
   for (;;) {
     // Not writable since a write found the socket full: only the wait can help.
     const Io io = watch_.writable ? try_flush(extra) : Io::blocked;
     if (io == Io::ok) {
-      if (own_deadline) stop_deadline();
+      if (own) stop_deadline();
       co_return true;
     }
     if (io == Io::failed) co_return false;
-    if (own_deadline && deadline_ != Deadline::write) run_deadline(Deadline::write);
+    const size_t unsent = pending_output() + extra.size();
+    if (own && unsent < unsent_at_wait) run_deadline(Deadline::write);
+    unsent_at_wait = unsent;
     if (!co_await service_.loop().writable(watch_, timer_)) {
       co_return false;  // no progress in time
     }
@@ -225,12 +227,12 @@ void Connection::queue_answer(uint16_t status, const ResponseContext& context) {
 runtime::Task<bool> Connection::send_body(http::Body& body) {
   uint64_t remaining = body.stream_length;
   while (remaining > 0) {
-    if (work_->output.due() && !co_await flush()) co_return false;
+    if (work_->output.due() && !co_await flush(Deadline::write)) co_return false;
     auto chunk = co_await body.stream->next();
     // An error or an early end leaves the announced length unmet: what was produced (at
     // least the head) still goes out, then the connection drops.
     if (!chunk || chunk->size == 0) {
-      co_await flush();
+      co_await flush(Deadline::write);
       co_return false;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk->size, remaining));
@@ -238,7 +240,7 @@ runtime::Task<bool> Connection::send_body(http::Body& body) {
     std::string_view bytes(chunk->data.get(), n);
     if (OutputQueue::copies(n)) {
       output().append(bytes);
-    } else if (!try_send_now(bytes) && !co_await flush(bytes)) {
+    } else if (!try_send_now(bytes) && !co_await flush(Deadline::write, bytes)) {
       co_return false;
     }
   }
@@ -248,6 +250,7 @@ runtime::Task<bool> Connection::send_body(http::Body& body) {
 runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
   BodyDiscarder discarder;
   discarder.start(info.framing, info.content_length);
+  bool waited = false;
   for (;;) {
     auto step = discarder.feed(in_.view());
     in_.consume(step.consumed);
@@ -257,16 +260,19 @@ runtime::Task<bool> Connection::discard_body(const HeadInfo& info) {
     Io io = read_more();
     if (io > Io::blocked) co_return false;
     if (io == Io::blocked) {
-      if (pending_output() > 0 && !co_await flush()) co_return false;
-      // The body's bytes come under the head deadline, from the first wait for them.
-      if (!deadline_) run_deadline(Deadline::head);
+      if (!waited) {
+        // The answers go out before the first wait; the body's bytes then come under the
+        // head deadline.
+        if (pending_output() > 0 && !co_await flush(Deadline::write)) co_return false;
+        run_deadline(Deadline::head);
+        waited = true;
+      }
       if (!co_await service_.loop().readable(watch_, timer_)) co_return false;
     }
   }
 }
 
 runtime::Task<void> Connection::answer_and_close(uint16_t status, ConnectionMode mode) {
-  stop_deadline();
   in_.consume(in_.size());
   release_input();  // the closing drain needs only a standard block
   queue_answer(status, ResponseContext{latest_version_, mode, false});
@@ -274,7 +280,7 @@ runtime::Task<void> Connection::answer_and_close(uint16_t status, ConnectionMode
 }
 
 runtime::Task<void> Connection::close_gracefully(bool linger) {
-  if (pending_output() > 0 && !co_await flush()) co_return;
+  if (pending_output() > 0 && !co_await flush(Deadline::write)) co_return;
   // Without lingering, closing the socket sends the FIN itself: no shutdown call needed.
   if (!linger || read_closed_ || !service_.has(Deadline::closing)) co_return;
   ::shutdown(socket_.get(), SHUT_WR);
@@ -305,7 +311,8 @@ runtime::Task<void> Connection::close_gracefully(bool linger) {
   // never come.
   const Io io = watch_.readable ? read_more() : Io::blocked;
   if (io > Io::blocked) return io == Io::failed ? HeadStep::gone : HeadStep::refuse;
-  // Once bytes of a head after the first arrive, the head deadline replaces keep-alive's.
+  // A later head's deadline starts at its first byte, after an answer or in place of
+  // keep-alive's; the first head's runs from the start.
   if (deadline_ != Deadline::head && !in_.empty()) run_deadline(Deadline::head);
   return io == Io::blocked ? HeadStep::park : HeadStep::parse;
 }
@@ -351,15 +358,16 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self)
           case HeadStep::parse: continue;
           case HeadStep::park:
             // Answers to pipelined requests go out before the wait, which holds no task, no
-            // output buffer and, of an unfinished head, only its bytes.
-            if (pending_output() > 0 && !co_await flush()) co_return;
+            // output buffer and, of an unfinished head, only its bytes: within that head's
+            // deadline, which runs from its first byte.
+            if (pending_output() > 0 && !co_await flush(Deadline::head)) co_return;
             park_again(std::move(self));
             co_return;
           case HeadStep::idle:
-            if (try_send_now() || co_await flush()) go_idle(std::move(self));
+            if (try_send_now() || co_await flush(Deadline::write)) go_idle(std::move(self));
             co_return;
           case HeadStep::drop:
-            stop_deadline();
+            // What was answered still goes out, under the write deadline; then the FIN.
             co_await close_gracefully(false);
             co_return;
           case HeadStep::gone: co_return;
@@ -383,7 +391,7 @@ runtime::Task<void> Connection::serve_requests(std::unique_ptr<Connection> self)
       http::Response response = answer(info, mode);
       if (response.body.stream && !co_await send_body(response.body)) co_return;
       response.body.stream.reset();  // closes a file as soon as its answer is written
-      if (work_->output.due() && !co_await flush()) co_return;
+      if (work_->output.due() && !co_await flush(Deadline::write)) co_return;
 
       if (mode != ConnectionMode::keep_alive) {
         const bool linger = !in_.empty() || info.framing != Framing::none;

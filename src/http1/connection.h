@@ -18,12 +18,25 @@ namespace postern::http1 {
 
 class HttpService;
 
-/// The one time limit a connection runs under at a time.
+/// The one time limit a connection runs under at a time. Each phase starts its own, and
+/// only the write deadline is ever restarted:
+///
+/// | phase                      | deadline     | started at                            | restarted by   |
+/// |----------------------------|--------------|---------------------------------------|----------------|
+/// | the first head             | `head`       | the connection's start (`adopt`)      | nothing        |
+/// | idle, for the next request | `keep_alive` | the answers all sent (`go_idle`)      | nothing        |
+/// | a later head               | `head`       | its first byte (`look_for_head`)      | nothing        |
+/// | an unread body, discarded  | `head`       | its first wait (`discard_body`)       | nothing        |
+/// | an answer being sent       | `write`      | the socket first full (`flush`)       | every progress |
+/// | the closing drain          | `closing`    | the FIN sent (`close_gracefully`)     | nothing        |
+///
+/// `flush` is told which one it runs under: `write`, its own, or the `head` of a later head,
+/// behind which the earlier answers go out before it parks.
 enum class Deadline : uint8_t {
-  head,        // the first head from the connection's start, a later head from its first byte: 408
-  keep_alive,  // waiting for the next request: a silent close
-  write,       // an answer making no progress: the connection drops
-  closing,     // the drain after the answer that ends a connection
+  head,        // passed: 408, or for a body the end without an answer
+  keep_alive,  // passed: the socket closes at once, nothing written
+  write,       // passed: the connection drops
+  closing,     // passed: the connection closes
 };
 
 /// One accepted connection: reads heads, calls the application, writes the answers in
@@ -66,7 +79,7 @@ class Connection : public runtime::ListHook {
   static void park(std::unique_ptr<Connection> self);
   std::unique_ptr<Connection> unpark();
   /// Unparks and starts the task the wake-up asks for: serving when readable, otherwise
-  /// the end its deadline gives.
+  /// the end its deadline gives; a passed keep-alive deadline ends the connection here.
   void wake(bool readable);
   static void on_parked_readable(void* self);
   static void on_parked_timeout(void* self);
@@ -86,6 +99,7 @@ class Connection : public runtime::ListHook {
   /// Sends a streamed body behind its head; false when the connection must end.
   runtime::Task<bool> send_body(http::Body& body);
   runtime::Task<bool> discard_body(const HeadInfo& info);
+  /// The head deadline passed: the 408, then the lingering close.
   static runtime::Task<void> time_out(std::unique_ptr<Connection> self);
 
   /// Every task that serves the connection starts here: buffers and request come with it.
@@ -108,7 +122,9 @@ class Connection : public runtime::ListHook {
   std::string& output() { return work_->output.buffer(); }
   /// Writes what is pending, then `extra`, until done or the socket is full.
   Io try_flush(std::string_view& extra);
-  runtime::Task<bool> flush(std::string_view extra = {});
+  /// Sends what is pending, then `extra`, waiting under `deadline` while the socket is full:
+  /// `write` is started and stopped here, `head` is the running one of a later head.
+  runtime::Task<bool> flush(Deadline deadline, std::string_view extra = {});
   /// Sends what is pending, then `extra`, if the socket takes it all now, without a task;
   /// false when some is left (`extra` is then what is left of it).
   bool try_send_now(std::string_view& extra);
