@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -433,6 +435,151 @@ TEST(Http1Connection, NonReadingClientIsDroppedAfterTheWriteTimeout) {
   std::string all = client.read_until_close(20s);
   EXPECT_TRUE(client.closed_by_peer(0ms)) << "the connection ended";
   EXPECT_LT(all.size(), 40u * 200000u) << all.size() << " reset=" << client.was_reset();
+}
+
+// Settings in which only `deadline` is short: a phase that ends at that length ran under it.
+http1::ServiceSettings only_short(http1::Deadline deadline, std::chrono::milliseconds length) {
+  http1::ServiceSettings s;
+  s.head_timeout = s.keep_alive_timeout = s.write_timeout = s.closing_timeout = 30s;
+  switch (deadline) {
+    case http1::Deadline::head: s.head_timeout = length; break;
+    case http1::Deadline::keep_alive: s.keep_alive_timeout = length; break;
+    case http1::Deadline::write: s.write_timeout = length; break;
+    case http1::Deadline::closing: s.closing_timeout = length; break;
+  }
+  return s;
+}
+
+// Sends one more byte of `text` at each call.
+std::function<void(RawClient&)> drip(std::string text) {
+  return [text = std::move(text), next = size_t{0}](RawClient& client) mutable {
+    if (next < text.size()) client.send(std::string_view(text).substr(next++, 1));
+  };
+}
+
+// The table above http1::Deadline, row by row: in each row only the phase's deadline is short,
+// so the phase ending at that length shows which deadline ran and from when, and a client that
+// goes on making progress (bytes sent, or taken) shows what restarts it. How it ends is read
+// from the kernel's socket table: the server's FIN, and whether it still holds the socket then.
+TEST(Http1Connection, EachPhaseRunsUnderItsOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  enum class End : uint8_t {
+    fin_then_drain,  // the FIN, the socket still held: a closing drain follows
+    fin_and_close,   // the FIN with the socket closed: at once, no drain
+    close,           // the socket closed (its FIN came at the phase's start)
+  };
+  struct Row {
+    const char* phase;
+    http1::Deadline deadline;
+    std::chrono::milliseconds length;
+    // Brings a connection opened at `opened` to the phase: returns an instant no later than
+    // the phase's start.
+    std::function<Clock::time_point(RawClient&, Clock::time_point opened)> enter;
+    std::chrono::milliseconds quiet;           // from the start to the first progress
+    std::function<void(RawClient&)> progress;  // one step every 100 ms; none: the client waits
+    bool restarted;                            // by the progress: it goes on for twice the length
+    End end;
+    const char* then;  // undated: what the client receives once the phase is over; nullptr: not read
+  };
+  const std::string endless_field = "GET /a HTTP/1.1\r\nX-Long: " + std::string(1000, 'x');
+  auto request = [](const char* bytes) {
+    return [bytes](RawClient& client, Clock::time_point) {
+      const auto start = Clock::now();
+      EXPECT_TRUE(client.send(bytes));
+      EXPECT_TRUE(client.read_response());
+      return start;
+    };
+  };
+  const char* timeout_408 = "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\ndate: *\r\n\r\n";
+  std::string streams;
+  for (int i = 0; i < 400; ++i) streams += "GET /stream HTTP/1.1\r\n\r\n";  // 80 MB of answers
+  // clang-format off
+  Row rows[] = {
+      {"the first head", http1::Deadline::head, 3s,
+       [](RawClient&, Clock::time_point opened) { return opened; },
+       2s, drip(endless_field), false, End::fin_then_drain, timeout_408},
+      {"idle, for the next request", http1::Deadline::keep_alive, 1s,
+       request("GET /a HTTP/1.1\r\n\r\n"), 0ms, nullptr, false, End::fin_and_close, ""},
+      {"a later head", http1::Deadline::head, 1s,
+       [](RawClient& client, Clock::time_point) {
+         EXPECT_TRUE(client.send("GET /a HTTP/1.1\r\n\r\n"));
+         EXPECT_TRUE(client.read_response());
+         EXPECT_EQ(client.read_some(1500ms), "") << "the head deadline ran before the head's first byte";
+         const auto start = Clock::now();
+         EXPECT_TRUE(client.send("G"));
+         return start;
+       },
+       0ms, drip(endless_field.substr(1)), false, End::fin_then_drain, timeout_408},
+      {"an unread body, discarded", http1::Deadline::head, 1s,
+       request("POST /a HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc"), 0ms, drip(std::string(1000, 'b')), false,
+       End::fin_and_close, ""},
+      {"an answer being sent", http1::Deadline::write, 2s,
+       [&streams](RawClient& client, Clock::time_point) {
+         const auto start = Clock::now();
+         EXPECT_TRUE(client.send(streams));
+         return start;
+       },
+       0ms,
+       [](RawClient& client) {  // takes up to 512 KiB
+         for (int i = 0; i < 8 && !client.read_some(0ms).empty(); ++i) {}
+       },
+       true, End::fin_and_close, nullptr},
+      {"the closing drain", http1::Deadline::closing, 1s,
+       request("GET /a HTTP/1.1\r\nConnection: close\r\n\r\nX"), 0ms, drip(std::string(1000, 'y')), false, End::close,
+       ""},
+  };
+  // clang-format on
+  const auto tick = runtime::EventLoop::tick_interval;
+
+  auto run = [&](Row& row) {
+    SCOPED_TRACE(row.phase);
+    LoopServer server(canned(), only_short(row.deadline, row.length));
+    const auto opened = Clock::now();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    const auto start = row.enter(client, opened);
+    const uint16_t client_port = local_port(client.fd());
+    const auto first_step = start + row.quiet;
+    const auto hold_until = row.restarted ? start + 2 * row.length : start;
+    const auto give_up = first_step + 2 * row.length + 10s;
+    std::optional<Clock::time_point> ended;
+    bool closed = false;
+    for (auto next_step = first_step;;) {
+      const auto socket = testing::tcp_socket(server.port(), client_port);
+      const auto now = Clock::now();
+      const bool over =
+          row.end == End::close ? !socket || socket->inode == 0 : !socket || socket->state != testing::tcp_established;
+      if (over) {
+        ended = now;
+        closed = !socket || socket->inode == 0;
+        break;
+      }
+      if (now >= give_up) break;
+      if (row.progress && now >= next_step && (!row.restarted || now < hold_until)) {
+        row.progress(client);
+        next_step = now + 100ms;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << "the phase never ended: its deadline did not run, or progress restarted it";
+    const auto slack = tick + 50ms;  // deadlines run on the loop's cached clock
+    if (row.restarted) {
+      EXPECT_GE(*ended, hold_until) << "ended while the client made progress: nothing restarted the deadline";
+    } else {
+      EXPECT_GE(*ended - start, row.length - slack) << "the deadline started before the phase";
+    }
+    if (row.quiet > 0ms) {
+      EXPECT_LT(*ended - first_step, row.length - slack) << "the deadline started at the first byte";
+    }
+    EXPECT_EQ(closed, row.end != End::fin_then_drain);
+    if (row.then) {
+      EXPECT_EQ(undated(client.read_until_close(3s)), row.then);
+    }
+  };
+  // The rows take seconds each: they run side by side, each on a server of its own.
+  std::vector<std::thread> runners;
+  for (Row& row : rows) runners.emplace_back(run, std::ref(row));
+  for (auto& runner : runners) runner.join();
 }
 
 TEST(Http1Connection, FirstHeadTimeoutAtItsRealLength) {

@@ -20,6 +20,7 @@ struct TcpSocketState {
   unsigned state = 0;          // 0x01: established
   unsigned long tx_queue = 0;  // sent and not yet acknowledged
   unsigned long rx_queue = 0;  // received and not yet read
+  unsigned long inode = 0;     // 0: no process holds it any more (closed, or not yet accepted)
 };
 
 inline constexpr unsigned tcp_established = 0x01;
@@ -40,9 +41,9 @@ inline std::optional<TcpSocketState> tcp_socket(uint16_t local, uint16_t remote)
   while (std::getline(table, line)) {
     unsigned l = 0, r = 0;
     TcpSocketState s;
-    const int read =
-        std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %lx:%lx", &l, &r, &s.state, &s.tx_queue, &s.rx_queue);
-    if (read == 5 && l == local && r == remote) return s;
+    const int read = std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %lx:%lx %*x:%*x %*x %*u %*u %lu", &l, &r,
+                                 &s.state, &s.tx_queue, &s.rx_queue, &s.inode);
+    if (read == 6 && l == local && r == remote) return s;
   }
   return std::nullopt;
 }
