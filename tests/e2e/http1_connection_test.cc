@@ -491,6 +491,9 @@ TEST(Http1Connection, EachPhaseRunsUnderItsOwnDeadline) {
     };
   };
   const char* timeout_408 = "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\ndate: *\r\n\r\n";
+  // Four answers of 7 KiB, sent together when the next head is found unfinished.
+  std::string fields;
+  for (int i = 0; i < 4; ++i) fields += "GET /fields HTTP/1.1\r\nX-A: " + std::string(7000, 'a') + "\r\n\r\n";
   std::string streams;
   for (int i = 0; i < 400; ++i) streams += "GET /stream HTTP/1.1\r\n\r\n";  // 80 MB of answers
   // clang-format off
@@ -510,6 +513,13 @@ TEST(Http1Connection, EachPhaseRunsUnderItsOwnDeadline) {
          return start;
        },
        0ms, drip(endless_field.substr(1)), false, End::fin_then_drain, timeout_408},
+      {"a later head, behind answers not taken", http1::Deadline::head, 1s,
+       [&fields](RawClient& client, Clock::time_point) {
+         const auto start = Clock::now();
+         EXPECT_TRUE(client.send(fields + "GET /a HT"));
+         return start;
+       },
+       0ms, drip("TP/1.1\r\nX-Long: " + std::string(1000, 'x')), false, End::fin_and_close, nullptr},
       {"an unread body, discarded", http1::Deadline::head, 1s,
        request("POST /a HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc"), 0ms, drip(std::string(1000, 'b')), false,
        End::fin_and_close, ""},
@@ -520,8 +530,9 @@ TEST(Http1Connection, EachPhaseRunsUnderItsOwnDeadline) {
          return start;
        },
        0ms,
-       [](RawClient& client) {  // takes up to 512 KiB
-         for (int i = 0; i < 8 && !client.read_some(0ms).empty(); ++i) {}
+       [](RawClient& client) {  // 2 KiB: sending one 64 KiB chunk then lasts longer than the deadline
+         char taken[2048];
+         static_cast<void>(::recv(client.fd(), taken, sizeof taken, MSG_DONTWAIT));
        },
        true, End::fin_and_close, nullptr},
       {"the closing drain", http1::Deadline::closing, 1s,
@@ -533,9 +544,11 @@ TEST(Http1Connection, EachPhaseRunsUnderItsOwnDeadline) {
 
   auto run = [&](Row& row) {
     SCOPED_TRACE(row.phase);
-    LoopServer server(canned(), only_short(row.deadline, row.length));
+    // Small buffers on both ends: answers fill the connection in a few KiB, and a 64 KiB
+    // chunk goes out in many writes.
+    LoopServer server(canned(), only_short(row.deadline, row.length), 4096);
     const auto opened = Clock::now();
-    RawClient client(server.port());
+    RawClient client(server.port(), "127.0.0.1", 4096);
     ASSERT_TRUE(client.connected());
     const auto start = row.enter(client, opened);
     const uint16_t client_port = local_port(client.fd());

@@ -18,8 +18,11 @@ namespace postern::testing {
 /// A blocking loopback client for tests: sends exact bytes, reads exact bytes.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* host = "127.0.0.1") {
+  /// A `receive_buffer` other than 0 sets SO_RCVBUF before connecting, which keeps the
+  /// window small: a server's answers then fill the connection in a few KiB.
+  explicit RawClient(uint16_t port, const char* host = "127.0.0.1", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
