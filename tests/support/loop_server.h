@@ -23,47 +23,47 @@ class LoopServer {
   /// A `send_buffer` other than 0 sets SO_SNDBUF on the listener, which the accepted sockets
   /// inherit: a client that takes little then fills them in a few KiB, and each write the
   /// server makes is small.
-  LoopServer(http::HandlerFactory factory, http1::ServiceSettings settings = {}, int send_buffer = 0) {
+  LoopServer(http::HandlerFactory factory, http1::ServiceSettings settings = {}, int send_buffer = 0)
+      : send_buffer_(send_buffer) {
     std::promise<uint16_t> bound;
     auto port = bound.get_future();
-    thread_ = std::thread(
-        [this, factory = std::move(factory), settings = std::move(settings), send_buffer, &bound]() mutable {
-          auto loop = runtime::EventLoop::create(4);
-          if (!loop) {
-            bound.set_value(0);
-            return;
-          }
-          runtime::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-          if (send_buffer > 0) ::setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-          sockaddr_in addr{};
-          addr.sin_family = AF_INET;
-          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          socklen_t len = sizeof addr;
-          if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-              ::listen(listener.get(), 1024) != 0 ||
-              ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            bound.set_value(0);
-            return;
-          }
-          {
-            http1::HttpService service(**loop, settings, factory());
-            runtime::IoWatch watch;
-            (void)(*loop)->watch(watch, listener.get());
-            (*loop)->spawn(accept_loop(**loop, service, watch));
-            {
-              std::lock_guard lock(mutex_);
-              loop_ = loop->get();
-            }
-            bound.set_value(ntohs(addr.sin_port));
-            (*loop)->run();
-            {
-              // stop() may still be writing to the loop's eventfd: no destruction before it is done.
-              std::lock_guard lock(mutex_);
-              loop_ = nullptr;
-            }
-            (*loop)->cancel_tasks();  // connections end before the service they use
-          }
-        });
+    thread_ = std::thread([this, factory = std::move(factory), settings = std::move(settings), &bound]() mutable {
+      auto loop = runtime::EventLoop::create(4);
+      if (!loop) {
+        bound.set_value(0);
+        return;
+      }
+      runtime::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (send_buffer_ > 0) ::setsockopt(listener.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof send_buffer_);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(listener.get(), 1024) != 0 ||
+          ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        bound.set_value(0);
+        return;
+      }
+      {
+        http1::HttpService service(**loop, settings, factory());
+        runtime::IoWatch watch;
+        (void)(*loop)->watch(watch, listener.get());
+        (*loop)->spawn(accept_loop(**loop, service, watch));
+        {
+          std::lock_guard lock(mutex_);
+          loop_ = loop->get();
+        }
+        bound.set_value(ntohs(addr.sin_port));
+        (*loop)->run();
+        {
+          // stop() may still be writing to the loop's eventfd: no destruction before it is done.
+          std::lock_guard lock(mutex_);
+          loop_ = nullptr;
+        }
+        (*loop)->cancel_tasks();  // connections end before the service they use
+      }
+    });
     port_ = port.get();
   }
 
@@ -95,6 +95,7 @@ class LoopServer {
   std::mutex mutex_;
   runtime::EventLoop* loop_ = nullptr;  // guarded by mutex_; set while the loop runs
   uint16_t port_ = 0;
+  int send_buffer_ = 0;  // read by the loop thread before the port is bound
 };
 
 }  // namespace postern::testing
