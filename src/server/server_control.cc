@@ -40,7 +40,7 @@ runtime::Task<void> ServerControl::run() {
     auto graceful = co_await serve_commands();
     if (graceful) {
       (void)notify_service_manager("STOPPING=1");
-      result_ = co_await stop_server(*graceful);
+      co_await stop_server(*graceful);
     } else {
       result_ = std::unexpected(std::move(graceful.error()));
     }
@@ -48,6 +48,7 @@ runtime::Task<void> ServerControl::run() {
   // Later signals are still caught by the handlers and change nothing.
   signals_.reset();
   trim_->stop();
+  // After a failed start or a fatal error; a stop has ended them already.
   stop_runtimes();
   commands_->close();
   reports_->close();
@@ -151,24 +152,41 @@ runtime::Task<ServerResult<void>> ServerControl::replace_worker(size_t index) {
   co_return ServerResult<void>{};
 }
 
-runtime::Task<ServerResult<void>> ServerControl::stop_server(bool graceful) {
+runtime::Task<void> ServerControl::stop_server(bool graceful) {
+  stop_accepting();
+  const size_t asked = ask_workers_to_stop(graceful);
+  if (graceful) co_await wait_for_answers(asked);
+  co_await end_threads();
+}
+
+void ServerControl::stop_accepting() {
+  // The accept thread closes the listener when it reads this: later connections are refused.
   acceptor_->inbox()->send(StopAccepting{});
+}
+
+size_t ServerControl::ask_workers_to_stop(bool graceful) {
   size_t asked = 0;
   for (auto& worker : workers_) {
     if (!worker) continue;
     worker->request_stop(graceful);
     ++asked;
   }
-  if (graceful) {
-    // Every request is answered, by a worker that dies too.
-    std::vector<WorkerReport> answers;
-    while (answers.size() < asked) co_await reports_->receive_all(answers);
-  }
+  return asked;
+}
+
+runtime::Task<void> ServerControl::wait_for_answers(size_t asked) {
+  // Each worker answers when its last connection has ended or its shutdown time-out has
+  // passed; the request of a gone worker is answered where it was dropped.
+  std::vector<WorkerReport> answers;
+  while (answers.size() < asked) co_await reports_->receive_all(answers);
+}
+
+runtime::Task<void> ServerControl::end_threads() {
   // The accept thread ends as soon as it reads StopAccepting (a fatal end of it has ended
   // the process already).
   acceptor_->join();
   co_await loop_.sleep(settings_.stop_pause);
-  co_return ServerResult<void>{};
+  stop_runtimes();
 }
 
 void ServerControl::stop_runtimes() {
