@@ -23,10 +23,9 @@ struct WorkerReport {
 };
 using ReportChannel = runtime::Channel<WorkerReport>;
 
-/// Asks a worker to stop; its answer is the worker's `stopped` report. Whoever holds it when
-/// it is dropped answers it: the worker when it is done stopping, or the place that drops it
-/// unserved (a closed inbox, a loop that ended), so the control loop never waits for a gone
-/// worker.
+/// Asks a worker to stop. It is answered once, by a call to `answer`: by the worker when it
+/// is done stopping, or where it is dropped unserved (a refused send, a closed inbox, a loop
+/// that ended), so the control loop never waits for a gone worker.
 class StopRequest {
  public:
   StopRequest(bool graceful, size_t index, std::shared_ptr<ReportChannel> reports)

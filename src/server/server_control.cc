@@ -153,37 +153,29 @@ runtime::Task<ServerResult<void>> ServerControl::replace_worker(size_t index) {
 }
 
 runtime::Task<void> ServerControl::stop_server(bool graceful) {
-  stop_accepting();
-  const size_t asked = ask_workers_to_stop(graceful);
-  if (graceful) co_await wait_for_answers(asked);
-  co_await end_threads();
-}
-
-void ServerControl::stop_accepting() {
-  // The accept thread closes the listener when it reads this: later connections are refused.
+  // Accepting ends: the accept thread closes the listener when it reads this, so later
+  // connections are refused.
   acceptor_->inbox()->send(StopAccepting{});
-}
 
-size_t ServerControl::ask_workers_to_stop(bool graceful) {
+  // Every worker is asked to stop; the request of one that is gone is answered where it is
+  // dropped.
   size_t asked = 0;
   for (auto& worker : workers_) {
     if (!worker) continue;
     worker->request_stop(graceful);
     ++asked;
   }
-  return asked;
-}
 
-runtime::Task<void> ServerControl::wait_for_answers(size_t asked) {
-  // Each worker answers when its last connection has ended or its shutdown time-out has
-  // passed; the request of a gone worker is answered where it was dropped.
-  std::vector<WorkerReport> answers;
-  while (answers.size() < asked) co_await reports_->receive_all(answers);
-}
+  // A graceful stop waits for every answer: a worker answers when its last connection has
+  // ended or its shutdown time-out has passed.
+  if (graceful) {
+    std::vector<WorkerReport> answers;
+    while (answers.size() < asked) co_await reports_->receive_all(answers);
+  }
 
-runtime::Task<void> ServerControl::end_threads() {
-  // The accept thread ends as soon as it reads StopAccepting (a fatal end of it has ended
-  // the process already).
+  // The threads end: the accept thread as soon as it reads StopAccepting (a fatal end of it
+  // has ended the process already), the workers' runtimes after the pause, cutting the
+  // connections still open.
   acceptor_->join();
   co_await loop_.sleep(settings_.stop_pause);
   stop_runtimes();

@@ -46,16 +46,9 @@ class ServerControl {
   /// Until a stop request or signal: its graceful flag; nothing after a fatal error.
   runtime::Task<ServerResult<bool>> serve_commands();
   runtime::Task<ServerResult<void>> replace_worker(size_t index);
-  /// The stop sequence: accepting ends, every worker is asked to stop, a graceful stop waits
-  /// for all their answers, then the threads end.
+  /// Ends accepting, asks every worker to stop, waits for all their answers when graceful,
+  /// then ends the threads.
   runtime::Task<void> stop_server(bool graceful);
-  void stop_accepting();
-  /// How many were asked.
-  size_t ask_workers_to_stop(bool graceful);
-  runtime::Task<void> wait_for_answers(size_t asked);
-  /// Joins the accept thread, pauses, then ends and joins every worker's runtime, which cuts
-  /// the connections still open.
-  runtime::Task<void> end_threads();
   static runtime::Task<void> watch_signals(std::shared_ptr<SignalWatch> signals,
                                            std::shared_ptr<ControlChannel> commands);
   void stop_runtimes();

@@ -75,8 +75,8 @@ void Worker::thread_main() {
   // Connection tasks use the service: they go first.
   loop_->cancel_tasks();
   service_.reset();
-  // A stop still pending here was cut short by a fault or by the runtime's end.
-  answer_stop();
+  // A stop not yet answered was cut short by a fault or by the end of the runtime.
+  if (stop_) stop_->answer();
 }
 
 bool Worker::build_service() {
@@ -169,13 +169,7 @@ runtime::Task<void> Worker::handle_stop() {
       drop_queued();
     } while (counter_->open() > 0 && runtime::Clock::now() - stopped_at < settings.shutdown_timeout);
   }
-  answer_stop();
-}
-
-void Worker::answer_stop() {
-  if (!stop_) return;
   stop_->answer();
-  stop_.reset();
 }
 
 }  // namespace postern::server

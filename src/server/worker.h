@@ -69,7 +69,6 @@ class Worker {
   /// Unserved: a socket is closed and its count released; a stop request is answered.
   void drop(WorkerMessage& message);
   void drop_queued();
-  void answer_stop();
   void connection_ended();
   void close_inbox();
 
@@ -83,7 +82,7 @@ class Worker {
 
   // Worker thread only.
   std::unique_ptr<http1::HttpService> service_;
-  std::optional<StopRequest> stop_;  // taken from the inbox, until answered
+  std::optional<StopRequest> stop_;  // the one taken from the inbox
 };
 
 }  // namespace postern::server
