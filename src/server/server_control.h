@@ -46,7 +46,9 @@ class ServerControl {
   /// Until a stop request or signal: its graceful flag; nothing after a fatal error.
   runtime::Task<ServerResult<bool>> serve_commands();
   runtime::Task<ServerResult<void>> replace_worker(size_t index);
-  runtime::Task<ServerResult<void>> stop_server(bool graceful);
+  /// Ends accepting, asks every worker to stop, waits for all their answers when graceful,
+  /// then ends the threads.
+  runtime::Task<void> stop_server(bool graceful);
   static runtime::Task<void> watch_signals(std::shared_ptr<SignalWatch> signals,
                                            std::shared_ptr<ControlChannel> commands);
   void stop_runtimes();
