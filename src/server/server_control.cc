@@ -17,12 +17,13 @@ constexpr size_t listener_position = 0;
 }  // namespace
 
 ServerControl::ServerControl(runtime::EventLoop& loop, const ServerSettings& settings,
-                             const http::HandlerFactory& app_factory, runtime::Fd listener)
+                             const http::HandlerFactory& app_factory, runtime::Fd listener,
+                             std::shared_ptr<ControlChannel> commands)
     : loop_(loop),
       settings_(settings),
       app_factory_(app_factory),
       listener_(std::move(listener)),
-      commands_(std::make_shared<ControlChannel>(loop)),
+      commands_(commands ? std::move(commands) : std::make_shared<ControlChannel>(loop)),
       reports_(std::make_shared<ReportChannel>(loop)),
       trim_(std::make_shared<runtime::AllocatorTrim>(settings.trim_allocator)),
       result_(std::unexpected(ServerError::fatal("main", "the main runtime ended before the server stopped"))) {}

@@ -24,8 +24,9 @@ namespace postern::server {
 /// It owns the workers and the acceptor; only the end of a stop blocks it, joining their threads.
 class ServerControl {
  public:
+  /// Serves `commands` (received on `loop`), or a queue of its own when none is given.
   ServerControl(runtime::EventLoop& loop, const ServerSettings& settings, const http::HandlerFactory& app_factory,
-                runtime::Fd listener);
+                runtime::Fd listener, std::shared_ptr<ControlChannel> commands = nullptr);
   /// Stops the accept thread first, so nothing is handed to a worker being torn down.
   ~ServerControl();
   ServerControl(const ServerControl&) = delete;
