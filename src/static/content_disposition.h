@@ -41,14 +41,17 @@ bool is_plain_filename(std::string_view name);
 /// The stored filename: line feed, vertical tab, form feed and carriage return as %0A..%0D.
 std::string escape_filename_controls(std::string_view name);
 
-/// Most bytes that the header value of these parts can take (each byte escaped or encoded).
+/// Most bytes that the header value of these parts can take: each byte of the filename
+/// escaped and of the extended name encoded, or, for a plain name (is_plain_filename, which
+/// never has an extended form), exactly the bytes it takes.
 size_t content_disposition_capacity(std::string_view disposition, std::string_view filename,
-                                    const std::optional<std::string>& extended_filename);
+                                    const std::optional<std::string>& extended_filename, bool plain_name);
 
 /// Writes the header value into out, which has room for content_disposition_capacity bytes:
-/// disposition, the quoted filename and, when there is one, filename* with the RFC 3986
-/// encoding of the extended (UTF-8) name. Returns the number of bytes written.
+/// disposition, the quoted filename (a plain one copied as it is) and, when there is one,
+/// filename* with the RFC 3986 encoding of the extended (UTF-8) name. Returns the number of
+/// bytes written.
 size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
-                                 const std::optional<std::string>& extended_filename);
+                                 const std::optional<std::string>& extended_filename, bool plain_name);
 
 }  // namespace postern::static_content
