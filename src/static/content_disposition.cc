@@ -64,40 +64,26 @@ std::string escape_filename_controls(std::string_view name) {
   return out;
 }
 
-size_t content_disposition_capacity(std::string_view disposition, std::string_view filename,
-                                    const std::optional<std::string>& extended_filename, bool plain_name) {
-  constexpr size_t quoted_fixed = std::string_view("; filename=\"\"").size();
-  constexpr size_t extended_fixed = std::string_view("; filename*=UTF-8''").size();
-  return disposition.size() + quoted_fixed + (plain_name ? 1 : 2) * filename.size() +
-         (extended_filename ? extended_fixed + 3 * extended_filename->size() : 0);
+char* detail::put_escaped_filename(char* at, std::string_view filename) {
+  for (char c : filename) {
+    if (needs_backslash(static_cast<unsigned char>(c))) *at++ = '\\';
+    *at++ = c;
+  }
+  return at;
 }
 
-size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
-                                 const std::optional<std::string>& extended_filename, bool plain_name) {
-  char* at = http::put_bytes(http::put_bytes(out, disposition), "; filename=\"");
-  if (plain_name) {
-    at = http::put_bytes(at, filename);
-  } else {
-    for (char c : filename) {
-      if (needs_backslash(static_cast<unsigned char>(c))) *at++ = '\\';
+char* detail::put_encoded_filename(char* at, std::string_view extended_filename) {
+  for (char c : extended_filename) {
+    const auto b = static_cast<unsigned char>(c);
+    if (needs_percent(b)) {
+      *at++ = '%';
+      *at++ = hex_upper[b >> 4];
+      *at++ = hex_upper[b & 0x0F];
+    } else {
       *at++ = c;
     }
   }
-  *at++ = '"';
-  if (extended_filename) {
-    at = http::put_bytes(at, "; filename*=UTF-8''");
-    for (char c : *extended_filename) {
-      const auto b = static_cast<unsigned char>(c);
-      if (needs_percent(b)) {
-        *at++ = '%';
-        *at++ = hex_upper[b >> 4];
-        *at++ = hex_upper[b & 0x0F];
-      } else {
-        *at++ = c;
-      }
-    }
-  }
-  return static_cast<size_t>(at - out);
+  return at;
 }
 
 }  // namespace postern::static_content
