@@ -52,7 +52,7 @@ void HeaderFields::add(std::string_view name, std::string_view value) {
   const size_t end = size_ + name.size() + value.size() + 4;
   char* at = end <= capacity_ ? data() + size_ : grow_to(end);
   copy_lowered(at, name);
-  append_line(at, std::string_view(at, name.size()), value);
+  append_line(at + name.size(), std::string_view(at, name.size()), value);
 }
 
 Response text_response(uint16_t status, std::string message) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "http/status.h"
+#include "http/text.h"
 #include "runtime/error.h"
 #include "runtime/frame_pool.h"
 #include "runtime/task.h"
@@ -84,8 +84,7 @@ class HeaderFields {
   void add_lower_case(std::string_view lower_name, std::string_view value) {
     const size_t end = size_ + lower_name.size() + value.size() + 4;
     char* at = end <= capacity_ ? data() + size_ : grow_to(end);
-    std::memcpy(at, lower_name.data(), lower_name.size());
-    append_line(at, lower_name, value);
+    append_line(put_bytes(at, lower_name), lower_name, value);
   }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -119,13 +118,11 @@ class HeaderFields {
   const char* data() const { return heap_ ? heap_.get() : inline_; }
   char* data() { return heap_ ? heap_.get() : inline_; }
   char* grow_to(size_t size);
-  // Completes a line whose name is already at `at`, and notes the field.
+  // Completes a line whose name ends at `at`, and notes the field.
   void append_line(char* at, std::string_view lower_name, std::string_view value) {
-    at += lower_name.size();
     *at++ = ':';
     *at++ = ' ';
-    std::memcpy(at, value.data(), value.size());
-    at += value.size();
+    at = put_bytes(at, value);
     *at++ = '\r';
     *at++ = '\n';
     size_ = static_cast<uint32_t>(at - data());

@@ -82,6 +82,12 @@ inline uint64_t load_word(const char* at) {
 
 inline void store_word(char* at, uint64_t word) { std::memcpy(at, &word, sizeof word); }
 
+/// Copies the bytes to `at` and returns the end of the copy, where the next bytes go.
+inline char* put_bytes(char* at, std::string_view bytes) {
+  std::memcpy(at, bytes.data(), bytes.size());
+  return at + bytes.size();
+}
+
 /// The mark of each zero byte (the lowest mark exact).
 constexpr uint64_t zero_bytes(uint64_t word) { return (word - byte_ones) & ~word & byte_highs; }
 
@@ -223,16 +229,11 @@ inline size_t lower_name_word(char* at) {
   return length;
 }
 
-/// The offset of the first LF in base[from, end), or end, without vector instructions.
-inline size_t find_lf_scalar(const char* base, size_t from, size_t end) {
-  if (from == end) return end;
-  const void* hit = std::memchr(base + from, '\n', end - from);
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : end;
-}
-
+/// The offset of the first LF in base[from, end), or end. Inline: lines are short, and a
+/// library call per line costs more than its search.
+inline size_t find_lf(const char* base, size_t from, size_t end) {
 #if defined(__SSE2__)
-/// find_lf sixteen bytes a step.
-inline size_t find_lf_sse2(const char* base, size_t from, size_t end) {
+  // Sixteen bytes a step.
   const __m128i lf = _mm_set1_epi8('\n');
   if (end - from >= 16) {
     for (;;) {
@@ -248,16 +249,10 @@ inline size_t find_lf_sse2(const char* base, size_t from, size_t end) {
   }
   while (from < end && base[from] != '\n') ++from;
   return from;
-}
-#endif
-
-/// The offset of the first LF in base[from, end), or end. Inline: lines are short, and a
-/// library call per line costs more than its search.
-inline size_t find_lf(const char* base, size_t from, size_t end) {
-#if defined(__SSE2__)
-  return find_lf_sse2(base, from, end);
 #else
-  return find_lf_scalar(base, from, end);
+  if (from == end) return end;
+  const void* hit = std::memchr(base + from, '\n', end - from);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : end;
 #endif
 }
 

@@ -16,12 +16,6 @@
 
 namespace postern::http1 {
 
-namespace {
-constexpr size_t read_low_water = 1024;
-// Room for the longest head the parser waits for, with the low water still free.
-constexpr size_t max_input_capacity = max_incomplete_head + read_low_water;
-}  // namespace
-
 Connection::Connection(HttpService& service, runtime::Fd socket) : service_(service), socket_(std::move(socket)) {
   service_.connection_opened();
   // Both are tried before waiting: a new client's request is usually there already. A read
@@ -138,7 +132,7 @@ void Connection::give_workspace() {
 }
 
 Connection::Io Connection::read_more() {
-  const size_t grow = in_.prepare_write(work_->input_block, read_low_water, initial_buffer_size, max_input_capacity);
+  const size_t grow = in_.prepare_write(work_->input_block);
   if (grow != 0 && !grow_input(grow)) return Io::refused;
   const ssize_t n = runtime::read_some(watch_, in_.write_ptr(), in_.free_space());
   if (n > 0) in_.commit(static_cast<size_t>(n));

@@ -6,10 +6,16 @@
 #include <memory>
 #include <string_view>
 
+#include "http1/request_head_parser.h"
+
 namespace postern::http1 {
 
 /// The standard size of an input block.
 inline constexpr size_t initial_buffer_size = 8192;
+/// Fewer free bytes than this make a read move or grow the buffer first.
+inline constexpr size_t read_low_water = 1024;
+/// Room for the longest head the parser waits for, with the low water still free.
+inline constexpr size_t max_input_capacity = max_incomplete_head + read_low_water;
 
 /// A byte queue: bytes are appended at the end and consumed from the front. Holds no
 /// memory while empty and released.
@@ -28,17 +34,17 @@ class IoBuffer {
 
   /// Prepares a write at write_ptr(): a buffer without memory takes the standard block
   /// `spare` (or a new one when that is empty), a buffer held at the size of its bytes
-  /// (shrink_to_fit) moves them back into one, and when less than `low_water` bytes are
-  /// free the bytes move to the front. Returns the capacity to grow_to() when still less
-  /// than `low_water` are free, zero when enough are: at least enough for `want_free` free
-  /// bytes, doubled so that a long head costs a few copies, and not beyond `max_capacity`
-  /// unless `low_water` free bytes need more.
-  size_t prepare_write(std::unique_ptr<char[]>& spare, size_t low_water, size_t want_free, size_t max_capacity) {
+  /// (shrink_to_fit) moves them back into one, and when less than `read_low_water` bytes are
+  /// free the bytes move to the front. Returns the capacity to grow_to() when still less than
+  /// `read_low_water` are free, zero when enough are: at least a standard block's worth free,
+  /// doubled so that a long head costs a few copies, and not beyond `max_input_capacity`
+  /// unless `read_low_water` free bytes need more.
+  size_t prepare_write(std::unique_ptr<char[]>& spare) {
     if (!data_) {
       data_ = spare ? std::move(spare) : std::make_unique_for_overwrite<char[]>(initial_buffer_size);
       capacity_ = initial_buffer_size;
     }
-    if (capacity_ - end_ >= low_water) return 0;
+    if (capacity_ - end_ >= read_low_water) return 0;
     if (capacity_ < initial_buffer_size) {
       move_to(spare ? std::move(spare) : std::make_unique_for_overwrite<char[]>(initial_buffer_size),
               initial_buffer_size);
@@ -47,8 +53,9 @@ class IoBuffer {
       end_ -= start_;
       start_ = 0;
     }
-    if (capacity_ - end_ >= low_water) return 0;
-    return std::max(std::min(std::max(2 * capacity_, end_ + want_free), max_capacity), end_ + low_water);
+    if (capacity_ - end_ >= read_low_water) return 0;
+    return std::max(std::min(std::max(2 * capacity_, end_ + initial_buffer_size), max_input_capacity),
+                    end_ + read_low_water);
   }
 
   /// Moves the bytes to a block of `new_capacity` (at least size()).

@@ -1,9 +1,9 @@
 #include "http1/response_writer.h"
 
 #include <charconv>
-#include <cstring>
 
 #include "http/status.h"
+#include "http/text.h"
 
 namespace postern::http1 {
 
@@ -25,10 +25,7 @@ class HeadBuilder {
   }
   ~HeadBuilder() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
-  void put(std::string_view bytes) {
-    std::memcpy(at_, bytes.data(), bytes.size());
-    at_ += bytes.size();
-  }
+  void put(std::string_view bytes) { at_ = http::put_bytes(at_, bytes); }
   void put_decimal(uint64_t n) { at_ = std::to_chars(at_, at_ + 20, n).ptr; }
 
  private:

@@ -63,10 +63,12 @@ void BlockingPool::start_threads_with(ThreadStarter starter) {
   start_ = std::move(starter);
 }
 
+#ifdef POSTERN_TEST_SEAMS
 void BlockingPool::use_timing(Timing timing) {
   std::lock_guard lock(mutex_);
   timing_ = timing;
 }
+#endif
 
 bool BlockingPool::start_thread(Instant now) noexcept {
   if (threads_.size() >= cap_ || now < next_start_) return false;

@@ -134,10 +134,13 @@ class BlockingPool {
   static constexpr Duration max_start_pause = std::chrono::seconds(1);
   /// Finishes running jobs, drops queued ones and joins every thread.
   void shutdown();
-  /// Replace how threads are started (tests make it fail) and the time limits; call them
-  /// before the first job.
+  /// Replaces how threads are started (tests make it fail); call it before the first job.
   void start_threads_with(ThreadStarter starter);
+#ifdef POSTERN_TEST_SEAMS
+  /// Replaces the time limits (tests shorten them); before the first job. Builds with the
+  /// tests only.
   void use_timing(Timing timing);
+#endif
 
  private:
   /// Lives in the awaiter, in the waiting frame; its completion goes back to the loop as

@@ -85,7 +85,10 @@ class EventLoop {
   /// their sockets). Call it before destroying what those tasks use; the loop must not
   /// run again afterwards.
   void cancel_tasks();
+#ifdef POSTERN_TEST_SEAMS
+  /// The tasks the loop owns, for tests that see a task end: builds with the tests only.
   size_t task_count() const { return tasks_.size(); }
+#endif
 
   /// The instant cached at the last tick (at most 500 ms old).
   Instant now() const { return cached_now_; }

@@ -18,7 +18,7 @@ void report_fault(std::string_view thread, std::string_view reason) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void report_caught_fault() { report_fault(current_thread_name(), caught_reason()); }
+void report_caught_fault() { report_fault(fault_thread_name(), caught_reason()); }
 
 void end_process_fatally(std::string_view thread, std::string_view reason) {
   report_fault(thread, reason);

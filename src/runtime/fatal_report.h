@@ -17,7 +17,7 @@ inline constexpr int fatal_exit_status = 101;
 void report_fault(std::string_view thread, std::string_view reason);
 
 /// Inside a catch block: reports the exception being handled as a fault of the calling
-/// thread, named as it is set with pthread_setname_np.
+/// thread, named by fault_thread_name.
 void report_caught_fault();
 
 /// Reports the reason and ends the process at once with fatal_exit_status; any thread. For

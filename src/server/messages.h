@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "runtime/channel.h"
@@ -21,18 +23,19 @@ struct WorkerReport {
 };
 using ReportChannel = runtime::Channel<WorkerReport>;
 
-/// Asks a worker to stop. It is answered exactly once: by the worker when it is done, or,
-/// if the worker drops it (it died, or was gone already), by its destruction; so the control
-/// loop never waits for a gone worker.
+/// Asks a worker to stop. It is answered once, by a call to `answer`: by the worker when it
+/// is done stopping, or where it is dropped unserved (a refused send, a closed inbox, a loop
+/// that ended), so the control loop never waits for a gone worker.
 class StopRequest {
  public:
   StopRequest(bool graceful, size_t index, std::shared_ptr<ReportChannel> reports)
       : graceful_(graceful), index_(index), reports_(std::move(reports)) {}
   StopRequest(StopRequest&&) noexcept = default;
   StopRequest& operator=(StopRequest&&) = delete;
-  ~StopRequest() { answer(); }
+  ~StopRequest() { assert(!reports_ && "a stop request was dropped unanswered"); }
 
   bool graceful() const { return graceful_; }
+  /// Once; later calls, and calls on a request moved from, do nothing.
   void answer() {
     if (reports_) std::exchange(reports_, {})->send(WorkerReport{WorkerReport::Kind::stopped, index_});
   }

@@ -69,32 +69,13 @@ ServerResult<void> Server::bind(std::string_view host, uint16_t port) {
   return {};
 }
 
-void Server::request_stop(bool graceful) {
-  std::lock_guard lock(control_mutex_);
-  if (control_) {
-    control_->send(StopServer{graceful});
-  } else {
-    pending_.push_back(StopServer{graceful});
-  }
-}
-
-ServerResult<void> Server::run(runtime::EventLoop& main_loop) {
+ServerResult<void> Server::run(runtime::EventLoop& main_loop, std::shared_ptr<ControlChannel> commands) {
   if (ran_) return std::unexpected(ServerError::start("the server has already run"));
   ran_ = true;
 
-  ServerControl control(main_loop, settings_, app_factory_, std::move(listener_));
-  {
-    std::lock_guard lock(control_mutex_);
-    control_ = &control.commands();
-    for (const auto& command : pending_) control_->send(command);
-    pending_.clear();
-  }
+  ServerControl control(main_loop, settings_, app_factory_, std::move(listener_), std::move(commands));
   main_loop.spawn(control.run());
   main_loop.run();
-  {
-    std::lock_guard lock(control_mutex_);
-    control_ = nullptr;
-  }
   return control.result();
 }
 

@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "http/application.h"
 #include "runtime/event_loop.h"
@@ -27,11 +25,11 @@ class Server {
   ServerResult<void> bind(std::string_view host, uint16_t port);
   /// Starts the workers, the accept thread and the signal handling, then runs the
   /// control loop on `main_loop` (on the calling thread) until the server has stopped.
-  ServerResult<void> run(runtime::EventLoop& main_loop);
-
-  /// Any thread: asks a running (or about to run) server to stop, as SIGTERM (graceful)
-  /// or SIGINT would.
-  void request_stop(bool graceful);
+  /// `commands`, when given, is the queue that control loop serves (its receiver is
+  /// `main_loop`): whoever holds it may post a stop, from any thread and even before the run,
+  /// as SIGTERM (graceful) or SIGINT would. In-process tests stop a server so; a process has
+  /// its signals.
+  ServerResult<void> run(runtime::EventLoop& main_loop, std::shared_ptr<ControlChannel> commands = nullptr);
   /// The port the listener actually got (useful after binding port 0).
   uint16_t local_port() const { return local_port_; }
 
@@ -43,10 +41,6 @@ class Server {
   runtime::Fd listener_;
   uint16_t local_port_ = 0;
   bool ran_ = false;
-
-  std::mutex control_mutex_;
-  ControlChannel* control_ = nullptr;    // guarded by control_mutex_; set while run() runs
-  std::vector<ControlCommand> pending_;  // guarded by control_mutex_; posted before run()
 };
 
 }  // namespace postern::server

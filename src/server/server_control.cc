@@ -17,12 +17,13 @@ constexpr size_t listener_position = 0;
 }  // namespace
 
 ServerControl::ServerControl(runtime::EventLoop& loop, const ServerSettings& settings,
-                             const http::HandlerFactory& app_factory, runtime::Fd listener)
+                             const http::HandlerFactory& app_factory, runtime::Fd listener,
+                             std::shared_ptr<ControlChannel> commands)
     : loop_(loop),
       settings_(settings),
       app_factory_(app_factory),
       listener_(std::move(listener)),
-      commands_(std::make_shared<ControlChannel>(loop)),
+      commands_(commands ? std::move(commands) : std::make_shared<ControlChannel>(loop)),
       reports_(std::make_shared<ReportChannel>(loop)),
       trim_(std::make_shared<runtime::AllocatorTrim>(settings.trim_allocator)),
       result_(std::unexpected(ServerError::fatal("main", "the main runtime ended before the server stopped"))) {}
@@ -42,7 +43,7 @@ runtime::Task<void> ServerControl::run() {
     auto graceful = co_await serve_commands();
     if (graceful) {
       (void)notify_service_manager("STOPPING=1");
-      result_ = co_await stop_server(*graceful);
+      co_await stop_server(*graceful);
     } else {
       result_ = std::unexpected(std::move(graceful.error()));
     }
@@ -50,6 +51,7 @@ runtime::Task<void> ServerControl::run() {
   // Later signals are still caught by the handlers and change nothing.
   signals_.reset();
   trim_->stop();
+  // After a failed start or a fatal error; a stop has ended them already.
   stop_runtimes();
   commands_->close();
   reports_->close();
@@ -153,24 +155,33 @@ runtime::Task<ServerResult<void>> ServerControl::replace_worker(size_t index) {
   co_return ServerResult<void>{};
 }
 
-runtime::Task<ServerResult<void>> ServerControl::stop_server(bool graceful) {
+runtime::Task<void> ServerControl::stop_server(bool graceful) {
+  // Accepting ends: the accept thread closes the listener when it reads this, so later
+  // connections are refused.
   acceptor_->inbox()->send(StopAccepting{});
+
+  // Every worker is asked to stop; the request of one that is gone is answered where it is
+  // dropped.
   size_t asked = 0;
   for (auto& worker : workers_) {
     if (!worker) continue;
     worker->request_stop(graceful);
     ++asked;
   }
+
+  // A graceful stop waits for every answer: a worker answers when its last connection has
+  // ended or its shutdown time-out has passed.
   if (graceful) {
-    // Every request is answered, by a worker that dies too.
     std::vector<WorkerReport> answers;
     while (answers.size() < asked) co_await reports_->receive_all(answers);
   }
-  // The accept thread ends as soon as it reads StopAccepting (a fatal end of it has ended
-  // the process already).
+
+  // The threads end: the accept thread as soon as it reads StopAccepting (a fatal end of it
+  // has ended the process already), the workers' runtimes after the pause, cutting the
+  // connections still open.
   acceptor_->join();
   co_await loop_.sleep(settings_.stop_pause);
-  co_return ServerResult<void>{};
+  stop_runtimes();
 }
 
 void ServerControl::stop_runtimes() {

@@ -24,8 +24,9 @@ namespace postern::server {
 /// It owns the workers and the acceptor; only the end of a stop blocks it, joining their threads.
 class ServerControl {
  public:
+  /// Serves `commands` (received on `loop`), or a queue of its own when none is given.
   ServerControl(runtime::EventLoop& loop, const ServerSettings& settings, const http::HandlerFactory& app_factory,
-                runtime::Fd listener);
+                runtime::Fd listener, std::shared_ptr<ControlChannel> commands = nullptr);
   /// Stops the accept thread first, so nothing is handed to a worker being torn down.
   ~ServerControl();
   ServerControl(const ServerControl&) = delete;
@@ -46,7 +47,9 @@ class ServerControl {
   /// Until a stop request or signal: its graceful flag; nothing after a fatal error.
   runtime::Task<ServerResult<bool>> serve_commands();
   runtime::Task<ServerResult<void>> replace_worker(size_t index);
-  runtime::Task<ServerResult<void>> stop_server(bool graceful);
+  /// Ends accepting, asks every worker to stop, waits for all their answers when graceful,
+  /// then ends the threads.
+  runtime::Task<void> stop_server(bool graceful);
   static runtime::Task<void> watch_signals(std::shared_ptr<SignalWatch> signals,
                                            std::shared_ptr<ControlChannel> commands);
   void stop_runtimes();

@@ -29,8 +29,8 @@ struct ServerSettings {
   /// together: a head that needs more while it is spent is answered 503.
   uint64_t head_memory = http1::default_head_memory;
   bool stop_on_signals = true;
-  /// How often a gracefully stopping worker looks for its last connection; the first
-  /// look also closes connections still queued and unserved.
+  /// How often a gracefully stopping worker looks for its last connection; each look also
+  /// closes, unserved, the sockets handed to it since.
   runtime::Duration graceful_check_interval = std::chrono::seconds(1);
   /// Pause between the end of accepting and stopping the worker runtimes.
   runtime::Duration stop_pause = std::chrono::milliseconds(300);

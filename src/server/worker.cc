@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -46,8 +47,9 @@ void Worker::join() {
 }
 
 void Worker::request_stop(bool graceful) {
-  // A refused request is handed back and dropped here, which answers it.
-  inbox_->send(WorkerMessage{StopRequest{graceful, index_, environment_.reports}});
+  // The closed inbox of a gone worker hands the request back: it is answered here.
+  auto refused = inbox_->send(WorkerMessage{StopRequest{graceful, index_, environment_.reports}});
+  if (refused) std::get<StopRequest>(*refused).answer();
 }
 
 void Worker::thread_main() {
@@ -73,6 +75,8 @@ void Worker::thread_main() {
   // Connection tasks use the service: they go first.
   loop_->cancel_tasks();
   service_.reset();
+  // A stop not yet answered was cut short by a fault or by the end of the runtime.
+  if (stop_) stop_->answer();
 }
 
 bool Worker::build_service() {
@@ -91,11 +95,8 @@ bool Worker::build_service() {
 }
 
 void Worker::close_inbox() {
-  // Senders learn from the closed inbox that this worker takes nothing more; a stop
-  // request still queued is answered by being dropped.
-  for (auto& message : inbox_->close()) {
-    if (auto* connection = std::get_if<QueuedConnection>(&message)) discard(std::move(*connection));
-  }
+  // Senders learn from the closed inbox that this worker takes nothing more.
+  for (auto& message : inbox_->close()) drop(message);
 }
 
 runtime::Task<void> Worker::run_loop() {
@@ -115,17 +116,19 @@ runtime::Task<void> Worker::serve_inbox() {
   for (;;) {
     batch.clear();
     co_await inbox_->receive_all(batch);
-    for (auto& message : batch) {
-      auto* stop = std::get_if<StopRequest>(&message);
-      if (!stop) continue;
-      std::vector<QueuedConnection> waiting;
-      for (auto& other : batch) {
-        if (auto* connection = std::get_if<QueuedConnection>(&other)) waiting.push_back(std::move(*connection));
-      }
-      co_await handle_stop(std::move(*stop), std::move(waiting));
-      co_return;
+    auto stop =
+        std::ranges::find_if(batch, [](const WorkerMessage& m) { return std::holds_alternative<StopRequest>(m); });
+    if (stop == batch.end()) {
+      for (auto& message : batch) adopt(std::move(std::get<QueuedConnection>(message)));
+      continue;
     }
-    for (auto& message : batch) adopt(std::move(std::get<QueuedConnection>(message)));
+    // A stop goes before the sockets queued with it, which are never served.
+    stop_.emplace(std::move(std::get<StopRequest>(*stop)));
+    for (auto& message : batch) {
+      if (&message != &*stop) drop(message);
+    }
+    co_await handle_stop();
+    co_return;
   }
 }
 
@@ -134,38 +137,39 @@ void Worker::adopt(QueuedConnection connection) {
   static_cast<void>(service_->adopt(std::move(connection.socket)));
 }
 
-void Worker::discard(QueuedConnection connection) {
-  connection.socket.reset();
-  connection_ended();
+void Worker::drop(WorkerMessage& message) {
+  if (auto* connection = std::get_if<QueuedConnection>(&message)) {
+    connection->socket.reset();
+    connection_ended();
+  } else {
+    std::get<StopRequest>(message).answer();
+  }
 }
 
-void Worker::discard_queued() {
+void Worker::drop_queued() {
   std::vector<WorkerMessage> late;
   inbox_->try_receive_all(late);
-  for (auto& message : late) {
-    if (auto* connection = std::get_if<QueuedConnection>(&message)) discard(std::move(*connection));
-  }
+  for (auto& message : late) drop(message);
 }
 
 void Worker::connection_ended() {
   if (counter_->decrement()) environment_.acceptor->send(WorkerAvailable{index_});
 }
 
-runtime::Task<void> Worker::handle_stop(StopRequest request, std::vector<QueuedConnection> waiting) {
+runtime::Task<void> Worker::handle_stop() {
   const auto& settings = environment_.settings;
-  if (request.graceful() && counter_->open() > 0) {
+  // Sockets handed over since are not served either, so only connections being served are
+  // counted: with none, the stop is answered at once.
+  drop_queued();
+  if (stop_->graceful() && counter_->open() > 0) {
     service_->begin_stop();
     const runtime::Instant stopped_at = runtime::Clock::now();
-    for (;;) {
+    do {
       co_await loop_->sleep(settings.graceful_check_interval);
-      for (auto& connection : waiting) discard(std::move(connection));
-      waiting.clear();
-      discard_queued();
-      if (counter_->open() == 0 || runtime::Clock::now() - stopped_at >= settings.shutdown_timeout) break;
-    }
+      drop_queued();
+    } while (counter_->open() > 0 && runtime::Clock::now() - stopped_at < settings.shutdown_timeout);
   }
-  for (auto& connection : waiting) discard(std::move(connection));
-  request.answer();
+  stop_->answer();
 }
 
 }  // namespace postern::server

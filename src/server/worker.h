@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,10 +63,12 @@ class Worker {
   bool build_service();
   runtime::Task<void> run_loop();
   runtime::Task<void> serve_inbox();
-  runtime::Task<void> handle_stop(StopRequest request, std::vector<QueuedConnection> waiting);
+  /// Carries out `stop_` and answers it.
+  runtime::Task<void> handle_stop();
   void adopt(QueuedConnection connection);
-  void discard(QueuedConnection connection);
-  void discard_queued();
+  /// Unserved: a socket is closed and its count released; a stop request is answered.
+  void drop(WorkerMessage& message);
+  void drop_queued();
   void connection_ended();
   void close_inbox();
 
@@ -79,6 +82,7 @@ class Worker {
 
   // Worker thread only.
   std::unique_ptr<http1::HttpService> service_;
+  std::optional<StopRequest> stop_;  // the one taken from the inbox
 };
 
 }  // namespace postern::server

@@ -1,7 +1,6 @@
 #include "static/byte_range.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "http/text.h"
 
@@ -38,10 +37,10 @@ Piece parse_piece(std::string_view piece, uint64_t size, ByteRange& out) {
 }
 }  // namespace
 
-RangeOutcome parse_range(std::string_view value, uint64_t size) {
-  RangeOutcome outcome;
-  if (value.empty()) return outcome;
-  if (!value.starts_with("bytes=")) return {RangeOutcome::Kind::invalid, {}};
+std::optional<std::vector<ByteRange>> parse_range(std::string_view value, uint64_t size) {
+  std::optional<std::vector<ByteRange>> ranges(std::in_place);
+  if (value.empty()) return ranges;
+  if (!value.starts_with("bytes=")) return std::nullopt;
   std::string_view rest = value.substr(6);
   bool dropped = false;
   while (true) {
@@ -50,16 +49,16 @@ RangeOutcome parse_range(std::string_view value, uint64_t size) {
     if (!piece.empty()) {
       ByteRange range;
       switch (parse_piece(piece, size, range)) {
-        case Piece::range: outcome.ranges.push_back(range); break;
+        case Piece::range: ranges->push_back(range); break;
         case Piece::unsatisfiable: dropped = true; break;
-        case Piece::invalid: return {RangeOutcome::Kind::invalid, {}};
+        case Piece::invalid: return std::nullopt;
       }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (outcome.ranges.empty() && dropped) outcome.kind = RangeOutcome::Kind::unsatisfiable;
-  return outcome;
+  if (ranges->empty() && dropped) return std::nullopt;
+  return ranges;
 }
 
 }  // namespace postern::static_content

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,15 +14,10 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
-/// What a Range value selects in a file.
-struct RangeOutcome {
-  enum class Kind : uint8_t { ranges, invalid, unsatisfiable };
-  Kind kind = Kind::ranges;
-  std::vector<ByteRange> ranges;  // header order, unsorted and unmerged; may be empty
-};
-
-/// Parses the first line of a Range header against a file of `size` bytes. A suffix range
-/// of an empty file selects nothing and counts as unsatisfiable.
-RangeOutcome parse_range(std::string_view value, uint64_t size);
+/// Parses the first line of a Range header against a file of `size` bytes: the ranges it
+/// selects, in header order, unsorted and unmerged (an empty list when it names none). Nothing
+/// when the value is malformed, or when it names ranges and all lie beyond the file (a suffix
+/// range of an empty file among them): one 416 answers both.
+std::optional<std::vector<ByteRange>> parse_range(std::string_view value, uint64_t size);
 
 }  // namespace postern::static_content

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "http/text.h"
 
@@ -65,42 +64,26 @@ std::string escape_filename_controls(std::string_view name) {
   return out;
 }
 
-size_t content_disposition_capacity(std::string_view disposition, std::string_view filename,
-                                    const std::optional<std::string>& extended_filename) {
-  constexpr size_t plain_fixed = std::string_view("; filename=\"\"").size();
-  constexpr size_t extended_fixed = std::string_view("; filename*=UTF-8''").size();
-  return disposition.size() + plain_fixed + 2 * filename.size() +
-         (extended_filename ? extended_fixed + 3 * extended_filename->size() : 0);
-}
-
-size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
-                                 const std::optional<std::string>& extended_filename) {
-  char* at = out;
-  const auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  put(disposition);
-  put("; filename=\"");
+char* detail::put_escaped_filename(char* at, std::string_view filename) {
   for (char c : filename) {
     if (needs_backslash(static_cast<unsigned char>(c))) *at++ = '\\';
     *at++ = c;
   }
-  *at++ = '"';
-  if (extended_filename) {
-    put("; filename*=UTF-8''");
-    for (char c : *extended_filename) {
-      const auto b = static_cast<unsigned char>(c);
-      if (needs_percent(b)) {
-        *at++ = '%';
-        *at++ = hex_upper[b >> 4];
-        *at++ = hex_upper[b & 0x0F];
-      } else {
-        *at++ = c;
-      }
+  return at;
+}
+
+char* detail::put_encoded_filename(char* at, std::string_view extended_filename) {
+  for (char c : extended_filename) {
+    const auto b = static_cast<unsigned char>(c);
+    if (needs_percent(b)) {
+      *at++ = '%';
+      *at++ = hex_upper[b >> 4];
+      *at++ = hex_upper[b & 0x0F];
+    } else {
+      *at++ = c;
     }
   }
-  return static_cast<size_t>(at - out);
+  return at;
 }
 
 }  // namespace postern::static_content

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/text.h"
+
 namespace postern::static_content {
 
 /// The types, and the application subtypes, that a browser shows in place. Named here once,
@@ -41,14 +43,37 @@ bool is_plain_filename(std::string_view name);
 /// The stored filename: line feed, vertical tab, form feed and carriage return as %0A..%0D.
 std::string escape_filename_controls(std::string_view name);
 
-/// Most bytes that the header value of these parts can take (each byte escaped or encoded).
-size_t content_disposition_capacity(std::string_view disposition, std::string_view filename,
-                                    const std::optional<std::string>& extended_filename);
+namespace detail {
+inline constexpr std::string_view quoted_opening = "; filename=\"";
+inline constexpr std::string_view extended_opening = "; filename*=UTF-8''";
+/// The filename with a backslash before each byte a quoted string cannot hold as it is.
+char* put_escaped_filename(char* at, std::string_view filename);
+/// The extended name in the RFC 3986 encoding.
+char* put_encoded_filename(char* at, std::string_view extended_filename);
+}  // namespace detail
+
+/// Most bytes that the header value of these parts can take: each byte of the filename
+/// escaped and of the extended name encoded, or, for a plain name (is_plain_filename, which
+/// never has an extended form), exactly the bytes it takes.
+inline size_t content_disposition_capacity(std::string_view disposition, std::string_view filename,
+                                           const std::optional<std::string>& extended_filename, bool plain_name) {
+  return disposition.size() + detail::quoted_opening.size() + (plain_name ? 1 : 2) * filename.size() + 1 +
+         (extended_filename ? detail::extended_opening.size() + 3 * extended_filename->size() : 0);
+}
 
 /// Writes the header value into out, which has room for content_disposition_capacity bytes:
-/// disposition, the quoted filename and, when there is one, filename* with the RFC 3986
-/// encoding of the extended (UTF-8) name. Returns the number of bytes written.
-size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
-                                 const std::optional<std::string>& extended_filename);
+/// disposition, the quoted filename (a plain one copied as it is) and, when there is one,
+/// filename* with the RFC 3986 encoding of the extended (UTF-8) name. Returns the number of
+/// bytes written. Inline, so that the usual plain name costs no call beyond its copies.
+inline size_t write_content_disposition(char* out, std::string_view disposition, std::string_view filename,
+                                        const std::optional<std::string>& extended_filename, bool plain_name) {
+  char* at = http::put_bytes(http::put_bytes(out, disposition), detail::quoted_opening);
+  at = plain_name ? http::put_bytes(at, filename) : detail::put_escaped_filename(at, filename);
+  *at++ = '"';
+  if (extended_filename) {
+    at = detail::put_encoded_filename(http::put_bytes(at, detail::extended_opening), *extended_filename);
+  }
+  return static_cast<size_t>(at - out);
+}
 
 }  // namespace postern::static_content

@@ -29,11 +29,6 @@ void set_field(http::Response& response, std::string_view lower_name, std::strin
   response.headers.add_lower_case(lower_name, value);
 }
 
-char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
 // A Range without If-Range applies; with one, only while the file is the one it names.
 bool range_may_apply(const http::Request& request, const Validators& validators) {
   const auto if_range = request.header("if-range");
@@ -125,25 +120,17 @@ runtime::Result<PreparedFile> FileResponder::prepare_file(runtime::Fd file, std:
 
 namespace {
 void add_content_disposition(http::Response& response, const PreparedFile& file) {
-  constexpr std::string_view opening = "; filename=\"";
   char buffer[256];
   std::string large;
   char* out = buffer;
-  const size_t capacity = file.plain_name
-                              ? file.disposition.size() + opening.size() + file.filename.size() + 1
-                              : content_disposition_capacity(file.disposition, file.filename, file.extended_filename);
+  const size_t capacity =
+      content_disposition_capacity(file.disposition, file.filename, file.extended_filename, file.plain_name);
   if (capacity > sizeof buffer) {
     large.resize(capacity);
     out = large.data();
   }
-  size_t size = 0;
-  if (file.plain_name) {
-    char* at = put(put(put(out, file.disposition), opening), file.filename);
-    *at++ = '"';
-    size = static_cast<size_t>(at - out);
-  } else {
-    size = write_content_disposition(out, file.disposition, file.filename, file.extended_filename);
-  }
+  const size_t size =
+      write_content_disposition(out, file.disposition, file.filename, file.extended_filename, file.plain_name);
   set_field(response, "content-disposition", {out, size});
 }
 
@@ -171,10 +158,10 @@ http::Response file_response(PreparedFile& file, const http::Request& request, V
       response.body = http::Body::empty();
       return response;
     }
-    RangeOutcome outcome = parse_range(*range, file.size);
-    if (outcome.kind != RangeOutcome::Kind::ranges) {
+    const auto ranges = parse_range(*range, file.size);
+    if (!ranges) {
       char value[8 + 20];
-      char* at = put(value, "bytes */");
+      char* at = http::put_bytes(value, "bytes */");
       at = std::to_chars(at, std::end(value), file.size).ptr;
       set_field(response, "content-range", {value, static_cast<size_t>(at - value)});
       response.status = http::status::range_not_satisfiable;
@@ -182,13 +169,13 @@ http::Response file_response(PreparedFile& file, const http::Request& request, V
       return response;
     }
     // An empty list selects nothing in particular: the whole file is sent as without Range.
-    if (!outcome.ranges.empty()) {
-      const ByteRange first = outcome.ranges.front();
+    if (!ranges->empty()) {
+      const ByteRange first = ranges->front();
       offset = first.start;
       length = first.length;
       if (request.has_header("accept-encoding")) set_field(response, "content-encoding", "identity");
       char value[6 + 3 * 20 + 2];
-      char* at = put(value, "bytes ");
+      char* at = http::put_bytes(value, "bytes ");
       at = std::to_chars(at, std::end(value), first.start).ptr;
       *at++ = '-';
       at = std::to_chars(at, std::end(value), first.start + first.length - 1).ptr;

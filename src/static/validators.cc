@@ -1,7 +1,6 @@
 #include "static/validators.h"
 
 #include <bit>
-#include <cstring>
 
 #include "http/http_date.h"
 #include "http/text.h"
@@ -13,6 +12,7 @@ using http::trim_blanks;
 
 namespace {
 using http::byte_ones;
+using http::store_word;
 
 // The eight hex digits of a 32-bit value as the bytes of a word, most significant digit first
 // in memory: each nibble is spread to a byte and turned into its character, all at once.
@@ -26,8 +26,6 @@ uint64_t hex_digits(uint32_t value) {
   return std::byteswap(v);
 }
 
-void store(char* out, uint64_t word) { std::memcpy(out, &word, sizeof word); }
-
 // Writes value in lower-case hex without leading zeros ("0" for zero) and returns the end.
 // The digits go out in whole words, so up to eight bytes from `out` are written even for
 // fewer digits; later writes cover the excess.
@@ -35,10 +33,10 @@ char* put_hex(char* out, uint64_t value) {
   const int count = value == 0 ? 1 : (67 - std::countl_zero(value)) / 4;
   const uint64_t low = hex_digits(static_cast<uint32_t>(value));
   if (count <= 8) {
-    store(out, low >> (8 * (8 - count)));
+    store_word(out, low >> (8 * (8 - count)));
   } else {
-    store(out, hex_digits(static_cast<uint32_t>(value >> 32)) >> (8 * (16 - count)));
-    store(out + count - 8, low);
+    store_word(out, hex_digits(static_cast<uint32_t>(value >> 32)) >> (8 * (16 - count)));
+    store_word(out + count - 8, low);
   }
   return out + count;
 }

@@ -145,7 +145,7 @@ TEST_F(HeadMemory, HeadsThatStopShortOfTheBlockHoldNoBudget) {
   // Unfinished heads within the standard block, however little of it they leave free, wait
   // for their rest without taking head memory (the server has read each before the probe).
   std::vector<std::unique_ptr<RawClient>> holders;
-  for (const size_t bytes : {7000, 8000, 8100, 8191}) {
+  for (const size_t bytes : {7000uz, 8000uz, 8100uz, 8191uz}) {
     SCOPED_TRACE(bytes);
     holders.push_back(std::make_unique<RawClient>(port()));
     ASSERT_TRUE(holders.back()->send(std::string_view(long_head(bytes, false)).substr(0, bytes)));

@@ -43,11 +43,12 @@ class TestServer {
     auto loop = runtime::EventLoop::create(1);
     if (!loop) throw std::runtime_error("test server cannot create its main loop: " + loop.error().describe());
     loop_ = std::move(*loop);
-    thread_ = std::thread([this] { result_ = server_->run(*loop_); });
+    commands_ = std::make_shared<server::ControlChannel>(*loop_);
+    thread_ = std::thread([this] { result_ = server_->run(*loop_, commands_); });
   }
 
   ~TestServer() {
-    server_->request_stop(false);
+    request_stop(false);
     if (thread_.joinable()) thread_.join();
     server_.reset();
   }
@@ -60,13 +61,17 @@ class TestServer {
 
   /// Stops the server as SIGTERM (graceful) or SIGINT would and waits for run() to end.
   const server::ServerResult<void>& stop(bool graceful) {
-    server_->request_stop(graceful);
+    request_stop(graceful);
     if (thread_.joinable()) thread_.join();
     return *result_;
   }
 
  private:
+  // A server that has stopped has closed its queue: the request is then handed back, unsent.
+  void request_stop(bool graceful) { static_cast<void>(commands_->send(server::StopServer{graceful})); }
+
   std::unique_ptr<runtime::EventLoop> loop_;
+  std::shared_ptr<server::ControlChannel> commands_;
   std::unique_ptr<server::Server> server_;
   std::optional<server::ServerResult<void>> result_;
   std::thread thread_;

@@ -332,42 +332,29 @@ TEST(CopyLowered, MatchesAPlainByteLoopUpToAnUnreadablePage) {
   });
 }
 
-// The line finder of this machine and its portable fallback, on the same texts, searched from
-// the start and from each later offset up to the end.
-TEST(FindLf, EveryFinderMatchesAPlainByteLoop) {
-  struct Finder {
-    const char* name;
-    size_t (*find)(const char*, size_t, size_t);
-  };
-  const Finder finders[] = {
-      {"scalar", find_lf_scalar},
-#if defined(__SSE2__)
-      {"sse2", find_lf_sse2},
-#endif
-      {"find_lf", find_lf},
-  };
-  for (const auto& f : finders) {
-    SCOPED_TRACE(f.name);
-    for_each_guarded_text([&](std::string_view text) {
-      for (size_t from = 0; from <= text.size(); from += from < 3 ? 1 : 5) {
-        size_t want = from;
-        while (want < text.size() && text[want] != '\n') ++want;
-        const size_t got = f.find(text.data(), from, text.size());
-        if (got != want) {
-          ADD_FAILURE() << "\"" << shown(text) << "\" from " << from << ": got " << got << ", want " << want;
-          return false;
-        }
+// The line finder (sixteen bytes a step where the machine has SSE2, the C library's search
+// elsewhere) against a plain byte loop, on the same texts, searched from the start and from
+// each later offset up to the end.
+TEST(FindLf, MatchesAPlainByteLoop) {
+  for_each_guarded_text([&](std::string_view text) {
+    for (size_t from = 0; from <= text.size(); from += from < 3 ? 1 : 5) {
+      size_t want = from;
+      while (want < text.size() && text[want] != '\n') ++want;
+      const size_t got = find_lf(text.data(), from, text.size());
+      if (got != want) {
+        ADD_FAILURE() << "\"" << shown(text) << "\" from " << from << ": got " << got << ", want " << want;
+        return false;
       }
-      return true;
-    });
-    // A second LF behind the first one is never the answer.
-    for (size_t size = 1; size <= 40; ++size) {
-      for (size_t first = 0; first < size; ++first) {
-        std::string text(size, 'x');
-        text[first] = '\n';
-        text.back() = '\n';
-        EXPECT_EQ(f.find(text.data(), 0, size), first) << size;
-      }
+    }
+    return true;
+  });
+  // A second LF behind the first one is never the answer.
+  for (size_t size = 1; size <= 40; ++size) {
+    for (size_t first = 0; first < size; ++first) {
+      std::string text(size, 'x');
+      text[first] = '\n';
+      text.back() = '\n';
+      EXPECT_EQ(find_lf(text.data(), 0, size), first) << size;
     }
   }
 }

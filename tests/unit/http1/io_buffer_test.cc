@@ -10,15 +10,16 @@
 namespace postern::http1 {
 namespace {
 
-constexpr size_t low_water = 1024;
-constexpr size_t max_capacity = 131072 + low_water;
+constexpr size_t low_water = read_low_water;
+constexpr size_t max_capacity = max_input_capacity;
+static_assert(low_water == 1024 && max_capacity == 131072 + low_water, "the growth steps below are for these");
 
 // Fills a buffer the way a connection reads a long head: whatever is free, each time,
 // growing when asked. Returns the capacities it grew to.
 std::vector<size_t> fill(IoBuffer& buffer, std::unique_ptr<char[]>& spare, size_t total, std::string& sent) {
   std::vector<size_t> grown;
   while (buffer.size() < total) {
-    if (const size_t capacity = buffer.prepare_write(spare, low_water, initial_buffer_size, max_capacity)) {
+    if (const size_t capacity = buffer.prepare_write(spare)) {
       EXPECT_GT(capacity, buffer.capacity());
       buffer.grow_to(capacity);
       grown.push_back(capacity);
@@ -37,7 +38,7 @@ TEST(IoBuffer, LongHeadGrowsByDoublingUpToTheCap) {
   const char* standard = spare.get();
   std::string sent;
   // The first write takes the standard block itself.
-  EXPECT_EQ(buffer.prepare_write(spare, low_water, initial_buffer_size, max_capacity), 0u);
+  EXPECT_EQ(buffer.prepare_write(spare), 0u);
   EXPECT_EQ(buffer.write_ptr(), standard);
   EXPECT_FALSE(spare);
 
@@ -59,7 +60,7 @@ TEST(IoBuffer, EnoughFreeAfterMovingNeedsNoGrowth) {
   fill(buffer, spare, initial_buffer_size - 100, sent);  // less than the low water free
   buffer.consume(4000);
   // Moving the rest to the front frees enough: no growth, and the bytes are kept.
-  EXPECT_EQ(buffer.prepare_write(spare, low_water, initial_buffer_size, max_capacity), 0u);
+  EXPECT_EQ(buffer.prepare_write(spare), 0u);
   EXPECT_EQ(buffer.capacity(), initial_buffer_size);
   EXPECT_EQ(buffer.view(), std::string_view(sent).substr(4000));
 }
@@ -69,9 +70,10 @@ TEST(IoBuffer, AlwaysLeavesTheLowWaterFree) {
   IoBuffer buffer;
   std::unique_ptr<char[]> spare;
   std::string sent;
-  fill(buffer, spare, initial_buffer_size - 10, sent);
-  const size_t capacity = buffer.prepare_write(spare, low_water, initial_buffer_size, initial_buffer_size);
-  EXPECT_EQ(capacity, initial_buffer_size - 10 + low_water);
+  fill(buffer, spare, max_capacity - 10, sent);
+  ASSERT_EQ(buffer.capacity(), max_capacity);
+  const size_t capacity = buffer.prepare_write(spare);
+  EXPECT_EQ(capacity, max_capacity - 10 + low_water);
 }
 
 TEST(IoBuffer, ReleaseKeepsOnlyTheStandardBlock) {

@@ -7,7 +7,9 @@
 namespace postern::static_content {
 namespace {
 
-using Kind = RangeOutcome::Kind;
+// What a row's value is: one that selects ranges, or one of the two kinds that select
+// nothing and get 416.
+enum class Kind : uint8_t { ranges, invalid, unsatisfiable };
 
 struct Case {
   const char* name;
@@ -57,9 +59,9 @@ const Case cases[] = {
 
 TEST(ParseRange, Cases) {
   for (const auto& c : cases) {
-    const RangeOutcome outcome = parse_range(c.value, c.size);
-    EXPECT_EQ(outcome.kind, c.kind) << c.name;
-    EXPECT_EQ(outcome.ranges, c.ranges) << c.name;
+    const auto ranges = parse_range(c.value, c.size);
+    EXPECT_EQ(ranges.has_value(), c.kind == Kind::ranges) << c.name;
+    EXPECT_EQ(ranges.value_or(std::vector<ByteRange>{}), c.ranges) << c.name;
   }
 }
 

@@ -10,11 +10,12 @@ namespace {
 
 using namespace std::string_literals;
 
-// The whole value, written into exactly the room that content_disposition_capacity promises.
+// The whole value, written into exactly the room that content_disposition_capacity promises;
+// by the escaping path unless the name is said to be plain.
 std::string content_disposition_value(std::string_view disposition, std::string_view filename,
-                                      const std::optional<std::string>& extended_filename) {
-  std::string out(content_disposition_capacity(disposition, filename, extended_filename), '\0');
-  out.resize(write_content_disposition(out.data(), disposition, filename, extended_filename));
+                                      const std::optional<std::string>& extended_filename, bool plain_name = false) {
+  std::string out(content_disposition_capacity(disposition, filename, extended_filename, plain_name), '\0');
+  out.resize(write_content_disposition(out.data(), disposition, filename, extended_filename, plain_name));
   return out;
 }
 
@@ -99,9 +100,25 @@ TEST(ContentDispositionValue, CapacityHoldsTheLongestEncoding) {
   const std::string quotes(40, '"');
   const std::string encoded(40, '\xFF');
   EXPECT_EQ(content_disposition_value("attachment", quotes, encoded).size(),
-            content_disposition_capacity("attachment", quotes, encoded));
+            content_disposition_capacity("attachment", quotes, encoded, false));
   EXPECT_EQ(content_disposition_value("inline", quotes, std::nullopt).size(),
-            content_disposition_capacity("inline", quotes, std::nullopt));
+            content_disposition_capacity("inline", quotes, std::nullopt, false));
+}
+
+// A plain name is copied as it is: the value the escaping path writes, in exactly the room
+// promised for it.
+TEST(ContentDispositionValue, PlainNameIsCopiedAsItIs) {
+  std::string every_plain_byte;
+  for (char c = 0x20; c < 0x7F; ++c) {
+    if (c != '"' && c != '\\') every_plain_byte += c;
+  }
+  for (const std::string& name : {std::string(), std::string("index.html"), every_plain_byte}) {
+    ASSERT_TRUE(is_plain_filename(name)) << name;
+    const std::string value = content_disposition_value("attachment", name, std::nullopt, true);
+    EXPECT_EQ(value, content_disposition_value("attachment", name, std::nullopt)) << name;
+    EXPECT_EQ(value, "attachment; filename=\"" + name + "\"") << name;
+    EXPECT_EQ(value.size(), content_disposition_capacity("attachment", name, std::nullopt, true)) << name;
+  }
 }
 
 }  // namespace
