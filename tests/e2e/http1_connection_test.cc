@@ -584,7 +584,7 @@ TEST(Http1Connection, EachPhaseRunsUnderItsOwnDeadline) {
     if (row.quiet > 0ms) {
       EXPECT_LT(*ended - first_step, row.length - slack) << "the deadline started at the first byte";
     }
-    EXPECT_EQ(closed, row.end != End::fin_then_drain);
+    EXPECT_EQ(closed, row.end != End::fin_then_drain) << "whether the server had closed the socket as the phase ended";
     if (row.then) {
       EXPECT_EQ(undated(client.read_until_close(3s)), row.then);
     }
