@@ -129,14 +129,15 @@ TEST_F(HeadMemory, OneBudgetForAllWorkersGivenBackWhenTheHeadIsDone) {
   EXPECT_EQ(status(head), "503");
 
   // The head completes and is answered; its memory goes back, and the next long head is
-  // answered on either worker.
+  // answered on either worker. A connection gives its memory back just after its answer has
+  // gone out, so the next head, on the other worker, may come first: each gets a moment.
   ASSERT_TRUE(holder->send("\r\n"));
   auto answer = holder->read_response(false, 5000ms);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(status_of(*answer), "200");
   EXPECT_EQ(status_once(head, "200"), "200") << "the budget was not given back";
-  EXPECT_EQ(status(head), "200");
-  EXPECT_EQ(status(head), "200");
+  EXPECT_EQ(status_once(head, "200"), "200");
+  EXPECT_EQ(status_once(head, "200"), "200");
 }
 
 TEST_F(HeadMemory, HeadsThatStopShortOfTheBlockHoldNoBudget) {
