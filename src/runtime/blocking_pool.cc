@@ -54,8 +54,15 @@ void BlockingPool::follow_loop_cpu() noexcept {
   const std::optional<int> move_to = threads_cpu_.observe(cpu);
   if (!move_to) return;
   max_cpu_bound_awake_ = 2;
-  // Only this thread changes threads_. One that left may already be gone: a refusal is harmless.
-  for (std::thread& t : threads_) keep_thread_to_cpu(t.native_handle(), *move_to);
+  // A thread that has left may be gone before it is joined, and the handle of a gone thread
+  // names the calling one to the system: only threads still running are moved. Under the lock
+  // none of those can leave.
+  std::lock_guard lock(mutex_);
+  for (std::thread& t : threads_) {
+    if (std::find(left_.begin(), left_.end(), t.get_id()) == left_.end()) {
+      keep_thread_to_cpu(t.native_handle(), *move_to);
+    }
+  }
 }
 
 void BlockingPool::start_threads_with(ThreadStarter starter) {

@@ -97,6 +97,47 @@ TEST(CpuPinning, BlockingThreadsFollowTheLoopThreadsCpuWithinItsMask) {
   }
 }
 
+// A blocking thread that left on its own (idle) is joined only at the loop's next tick. Until
+// then its handle names no thread, and the system would apply a move through it to the caller:
+// the loop's own thread must keep its mask when the others follow it.
+TEST(CpuPinning, AMoveSkipsABlockingThreadThatHasLeft) {
+  using namespace std::chrono_literals;
+  const std::vector<int> all = cpus_of_this_thread();
+  if (all.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const std::vector<int> first{all[0]}, second{all[1]}, both{all[0], all[1]};
+  bool set_up = true;
+  std::vector<int> loop_mask;
+  std::thread placed([&] {
+    auto loop = EventLoop::create(2);
+    if (!loop) {
+      set_up = false;
+      return;
+    }
+    BlockingPool& pool = (*loop)->blocking_pool();
+    pool.use_timing({.idle = 20ms, .stranded = 5s});
+    auto slow = [&]() -> Task<void> { co_await pool.run([] { std::this_thread::sleep_for(30ms); }); };
+    auto quick = [&]() -> Task<void> { co_await pool.run([] {}); };
+    auto steps = [&]() -> Task<void> {
+      set_up = keep_to(first);
+      // A slow job holds the first thread; the one queued behind it gets a second thread.
+      (*loop)->spawn(slow());
+      co_await slow();
+      co_await (*loop)->sleep(60ms);  // one of the two has left, well before the 500 ms tick
+      set_up = set_up && keep_to(second);
+      co_await quick();
+      set_up = set_up && keep_to(both);  // still on the second CPU, now free to run on both
+      for (unsigned i = 0; i < CpuFollower::settle; ++i) co_await quick();
+      loop_mask = cpus_of_this_thread();
+      (*loop)->stop();
+    };
+    (*loop)->spawn(steps());
+    (*loop)->run();
+  });
+  placed.join();
+  ASSERT_TRUE(set_up) << "the test could not place its thread";
+  EXPECT_EQ(loop_mask, both) << "moving the blocking threads narrowed the loop's own thread";
+}
+
 TEST(CpuPinning, BlockingThreadsFollowALoopThatSettlesOnAnotherCpuNotOneThatBounces) {
   struct Case {
     const char* name;
