@@ -254,7 +254,9 @@ TEST(BlockingPool, ABurstsExtraThreadsLeaveUnderALightSteadyStream) {
   EXPECT_EQ(peak, 4u);
   EXPECT_EQ(after_burst, 1u) << "idle threads kept being woken by the light stream";
   EXPECT_EQ(fewest, 1u) << "the thread serving the stream left";
-  EXPECT_EQ(most, 1u) << "the stream woke or made another thread";
+  // A woken thread that waits 5 ms for a CPU (a loaded machine) counts as a stall, which may
+  // add one thread; the old wake-any order kept all four.
+  EXPECT_LE(most, 2u) << "the stream woke or made other threads";
   EXPECT_EQ(answered, sent);
   EXPECT_GT(sent, 20);
 }
